@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages, when it
+# is missing. Safe to run again.
+set -euo pipefail
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/src/googletest/CMakeLists.txt ] || [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || need+=(googletest libgtest-dev)
+command -v socat >/dev/null || need+=(socat)
+command -v clang++ >/dev/null || need+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+for extra in "$@"; do
+  case "$extra" in
+    bench) command -v nc >/dev/null || need+=(netcat-openbsd)
+           command -v hyperfine >/dev/null || need+=(hyperfine)
+           [ -x /usr/bin/time ] || need+=(time) ;;
+  esac
+done
+
+[ ${#need[@]} -eq 0 ] && exit 0
+echo "setup: installing ${need[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null 2>&1 || {
+  $sudo apt-get update >/dev/null
+  $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+}

@@ -1,0 +1,213 @@
+#include "TCP_UDP_Servers.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/application.h"
+
+namespace {
+
+constexpr int kPassWaitMs = 1000;
+constexpr int kBindWaitMs = 5000;  // a local bind never takes this long
+
+// Scope guard: the bind gate opens however the bind step ends.
+struct OpenOnExit {
+  TBindGate& Gate;
+  ~OpenOnExit() { Gate.Open(); }
+};
+
+}  // namespace
+
+// ---- receive report ----------------------------------------------------------
+
+std::string FormatArrivalStamp(const platform::LocalClock& t,
+                               const platform::TimeFormat& tf) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), tf.LeadingZeroHour ? "%02d" : "%d", t.Hour);
+  std::string s = "<- @ ";
+  s += buf;
+  std::snprintf(buf, sizeof(buf), "%c%02d%c%02d", tf.Separator, t.Minute,
+                tf.Separator, t.Second);
+  s += buf;
+  return s;
+}
+
+std::string ArrivalStamp() {
+  return FormatArrivalStamp(platform::LocalTimeNow(),
+                            platform::LocaleTimeFormat());
+}
+
+void ReceiveHandler::operator()(const ReceiveReport& report) const {
+  if (!target_) return;
+  std::shared_lock<std::shared_mutex> guard(target_->Lock);
+  if (target_->Fn) target_->Fn(report);
+}
+
+void ReceiveHandler::Detach() {
+  if (!target_) return;
+  std::unique_lock<std::shared_mutex> guard(target_->Lock);
+  target_->Fn = nullptr;
+}
+
+void TBindGate::Open() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TBindGate::Wait(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  cv_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+               [this] { return open_; });
+}
+
+// ---- TCP connection worker -----------------------------------------------------
+
+TTCPThrd::TTCPThrd(TSocket handle, ReceiveHandler onReceive)
+    : TThread(true), SocketHandle(handle), OnReceive(std::move(onReceive)) {}
+
+TTCPThrd::~TTCPThrd() { OnReceive.Clear(); }
+
+bool TTCPThrd::Spawn(TSocket handle, const ReceiveHandler& onReceive) {
+  TTCPThrd* worker = nullptr;
+  try {
+    worker = new TTCPThrd(handle, onReceive);
+    worker->Start();
+    return true;
+  } catch (...) {
+    // No thread for this connection: drop it, keep serving the others.
+    delete worker;
+    platform::CloseHandle(handle);
+    return false;
+  }
+}
+
+void TTCPThrd::Execute() {
+  platform::TTCPBlockSocket sock;
+  sock.Adopt(SocketHandle);
+  SocketHandle = kInvalidSocket;  // the socket object owns it now
+  Report[0] = ArrivalStamp();
+  Report[1] = platform::AddressText(sock.RemoteSin);
+  Report[2] = std::to_string(platform::AddressPort(sock.RemoteSin));
+  Report[3] = platform::AddressText(sock.LocalSin);
+  Report[4] = std::to_string(platform::AddressPort(sock.LocalSin));
+  Report[5] = "TCP";
+  Report[7].clear();
+  Report[6].clear();
+  std::string packet = sock.RecvPacket(kPassWaitMs);
+  if (sock.LastError != 0) Report[6] = platform::SocketErrorText(sock.LastError);
+  if (!packet.empty()) Report[7] = std::move(packet);
+  OnReceive(Report);
+  // sock's destructor runs the close sequence, also when the handler throws.
+}
+
+// ---- service control -----------------------------------------------------------
+
+TReceiveService::TReceiveService(ReceiveHandler onReceive,
+                                 std::string listenPort)
+    : TThread(false),
+      OnReceive(std::move(onReceive)),
+      ListenPort(std::move(listenPort)) {}
+
+void TReceiveService::StartService() {
+  Start();
+  Running = true;
+  Bound.Wait(kBindWaitMs);
+}
+
+void TReceiveService::StopService() {
+  Running = false;
+  Terminate();
+  Wake.Signal();
+}
+
+void TReceiveService::EndService() {
+  Terminate();
+  Wake.Signal();
+  EndThread();
+  // Only now: the thread can no longer read the handler.
+  OnReceive.Clear();
+}
+
+// ---- TCP receive service ---------------------------------------------------------
+
+TTCPService::TTCPService(ReceiveHandler onReceive)
+    : TReceiveService(std::move(onReceive), "55009") {}
+
+TTCPService::~TTCPService() { EndService(); }
+
+void TTCPService::Execute() {
+  platform::TTCPBlockSocket sock;
+  {
+    OpenOnExit open{Bound};
+    sock.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP);
+    if (sock.LastError != 0) {
+      int32_t code = sock.LastError;
+      sock.LastError = 0;
+      throw Exception("TCP Bind failed with error code " + std::to_string(code));
+    }
+    if (sock.HasSocket()) {
+      sock.SetLinger(true, 10);
+      sock.Listen();
+    }
+  }
+  while (!Terminated()) {
+    if (platform::WaitReadable(sock.Handle, Wake.Fd(), kPassWaitMs) != 1)
+      continue;
+    TSocket conn = sock.Accept();
+    if (conn == kInvalidSocket) {
+      // Out of descriptors: the connection stays queued; let workers finish
+      // instead of spinning on it.
+      if (sock.LastError == EMFILE || sock.LastError == ENFILE ||
+          sock.LastError == ENOBUFS || sock.LastError == ENOMEM)
+        platform::SleepMs(10);
+      continue;
+    }
+    TTCPThrd::Spawn(conn, OnReceive);
+  }
+  sock.LastError = 0;
+  sock.CloseSocket();  // a listener has nothing to shut down or drain
+}
+
+// ---- UDP receive service ---------------------------------------------------------
+
+TUDPService::TUDPService(ReceiveHandler onReceive)
+    : TReceiveService(std::move(onReceive), "55010") {}
+
+TUDPService::~TUDPService() { EndService(); }
+
+void TUDPService::Execute() {
+  ReceiveReport report;
+  platform::TUDPBlockSocket sock;
+  {
+    OpenOnExit open{Bound};
+    sock.BindWildcard4(ListenPort, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock.LastError != 0)
+      throw Exception("UDP Bind failed with error code " +
+                      std::to_string(sock.LastError));
+  }
+  const int32_t timedOut = platform::TimedOutCode();
+  while (!Terminated()) {
+    std::string data = sock.RecvDatagram(kPassWaitMs, Wake.Fd());
+    int32_t code = sock.LastError;
+    if (code == timedOut || code == 10060) continue;
+    report[0] = ArrivalStamp();
+    report[1] = platform::AddressText(sock.RemoteSin);
+    report[2] = std::to_string(platform::AddressPort(sock.RemoteSin));
+    report[3] = platform::AddressText(sock.LocalSin);
+    report[4] = std::to_string(platform::AddressPort(sock.LocalSin));
+    report[5] = "UDP";
+    if (code != 0)
+      report[6] = platform::SocketErrorText(code);
+    else
+      report[7] = std::move(data);
+    OnReceive(report);
+    // Pause only after a failure, so a failing socket cannot spin while a
+    // burst of datagrams is taken without delay.
+    if (code != 0) platform::SleepMs(1);
+  }
+}

@@ -1,0 +1,128 @@
+// Receive services: background threads on the bind port that hand every
+// arrival, as a receive report, to the application's receive handler.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/thread.h"
+
+// Nine slots: 0 stamp, 1 remote IP, 2 remote port, 3 local IP, 4 local port,
+// 5 protocol, 6 error text, 7 data, 8 unused.
+using ReceiveReport = std::array<std::string, 9>;
+
+// "<- @ " and the local time, hours formatted as the locale asks.
+std::string ArrivalStamp();
+std::string FormatArrivalStamp(const platform::LocalClock& t,
+                               const platform::TimeFormat& tf);
+
+// Object-bound callback taking a report. Copies share the binding, never the
+// object; Detach() cuts every copy off from the object at once, waiting for
+// calls in progress, so no call can reach an object that is going away.
+class ReceiveHandler {
+ public:
+  ReceiveHandler() = default;
+
+  template <class T>
+  static ReceiveHandler Bind(T* object, void (T::*op)(const ReceiveReport&)) {
+    ReceiveHandler h;
+    h.target_ = std::make_shared<Target>();
+    h.target_->Fn = [object, op](const ReceiveReport& r) { (object->*op)(r); };
+    return h;
+  }
+
+  bool Assigned() const { return target_ != nullptr; }
+  // Calls the bound operation; does nothing if empty or detached.
+  void operator()(const ReceiveReport& report) const;
+  // Empties this copy only.
+  void Clear() { target_.reset(); }
+  // Ends the binding for all copies.
+  void Detach();
+
+ private:
+  struct Target {
+    std::shared_mutex Lock;
+    std::function<void(const ReceiveReport&)> Fn;
+  };
+  std::shared_ptr<Target> target_;
+};
+
+// Signals once the service thread has bound its port (or failed to).
+class TBindGate {
+ public:
+  void Open();
+  // Waits up to timeoutMs for Open().
+  void Wait(int timeoutMs);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One accepted TCP connection: reads the first data (up to 1000 ms), makes
+// one report, closes the connection and frees itself.
+class TTCPThrd : public TThread {
+ public:
+  // Starts a worker for handle. On failure (no thread available) the
+  // connection is closed and false returned.
+  static bool Spawn(TSocket handle, const ReceiveHandler& onReceive);
+
+  ~TTCPThrd() override;
+
+  TSocket SocketHandle;
+  ReceiveReport Report;
+  ReceiveHandler OnReceive;
+
+ protected:
+  void Execute() override;
+
+ private:
+  TTCPThrd(TSocket handle, ReceiveHandler onReceive);
+};
+
+// Shared control of both services.
+class TReceiveService : public TThread {
+ public:
+  ReceiveHandler OnReceive;
+  bool Running = false;
+  std::string ListenPort;
+
+  // Starts the thread and returns once the port is bound or the bind has
+  // failed (bounded), so an answer that comes at once is not lost.
+  void StartService();
+  // Asks the thread to stop and wakes it; returns at once.
+  void StopService();
+
+ protected:
+  TReceiveService(ReceiveHandler onReceive, std::string listenPort);
+  // Stops, wakes and waits for the thread, then drops the handler.
+  void EndService();
+
+  platform::TWakeEvent Wake;
+  TBindGate Bound;
+};
+
+class TTCPService : public TReceiveService {
+ public:
+  explicit TTCPService(ReceiveHandler onReceive);
+  ~TTCPService() override;
+
+ protected:
+  void Execute() override;
+};
+
+class TUDPService : public TReceiveService {
+ public:
+  explicit TUDPService(ReceiveHandler onReceive);
+  ~TUDPService() override;
+
+ protected:
+  void Execute() override;
+};

@@ -1,0 +1,328 @@
+#include "ambrel.h"
+
+#include <cstdint>
+#include <exception>
+
+const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
+
+// ---- payload encoding ------------------------------------------------------------
+
+std::string BytesToHexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+    out += ' ';
+  }
+  return out;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseHexText(const std::string& text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    digits += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string out;
+  out.reserve(digits.size() / 2);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    int hi = HexDigit(digits[i]);
+    int lo = HexDigit(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;  // an odd last character is ignored unseen
+}
+
+std::string HexTextToBytes(const std::string& text) {
+  std::optional<std::string> bytes = ParseHexText(text);
+  if (bytes) return *bytes;
+  platform::WriteLine("Error: hex value not valid!");
+  return "0";
+}
+
+// ---- numbers -------------------------------------------------------------------
+
+std::optional<int32_t> TextToInt32(const std::string& text) {
+  if (text.size() > 255) return std::nullopt;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  unsigned base = 10;
+  if (i < n && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (i < n && text[i] == '%') {
+    base = 2;
+    ++i;
+  } else if (i < n && text[i] == '&') {
+    base = 8;
+    ++i;
+  }
+  while (i + 1 < n && text[i] == '0') ++i;  // keeps the text's last character
+  if (i >= n) return std::nullopt;
+  const uint64_t limit =
+      base == 10 ? (negative ? 2147483648ULL : 2147483647ULL) : 4294967295ULL;
+  uint64_t value = 0;
+  for (; i < n; ++i) {
+    char c = text[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    value = value * base + d;
+    if (value > limit) return std::nullopt;
+  }
+  uint32_t bits = static_cast<uint32_t>(value);
+  if (negative) bits = 0u - bits;
+  return static_cast<int32_t>(bits);
+}
+
+// ---- help and version ------------------------------------------------------------
+
+std::string ProgramFileName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::vector<std::string> HelpLines(const std::string& programPath) {
+  return {
+      "Usage: " + ProgramFileName(programPath) + " [options]",
+      "",
+      "Options:",
+      " -h, --help                    Display this help.",
+      " -v, --version                 Display version information",
+      " -q, --quiet                   Quiet mode. Show only received data.",
+      " -A, --ASCII                   Send data as pure ASCII (Default).",
+      " -x, --hex                     Send data as hex.",
+      " -t, --tcp                     Use tcp procotol (Default).",
+      " -u, --udp                     Use udp procotol.",
+      " -b, --bind <port>             Bind port (For received packets).",
+      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
+      " -a, --address <address>       Destination address.",
+      " -p, --port <port>             Destination port.",
+      " -d, --data <data>             Data to send.",
+      "",
+      "Written by the Ambrel developers.",
+      "Copyright (c) the Ambrel developers. Free to use, change and share.",
+  };
+}
+
+std::vector<std::string> VersionLines() {
+#if defined(_WIN32)
+  const char* os = "Win32";
+#elif defined(__linux__)
+  const char* os = "Linux";
+#elif defined(__APPLE__)
+  const char* os = "Darwin";
+#elif defined(__FreeBSD__)
+  const char* os = "FreeBSD";
+#elif defined(__OpenBSD__)
+  const char* os = "OpenBSD";
+#elif defined(__NetBSD__)
+  const char* os = "NetBSD";
+#else
+  const char* os = "Unix";
+#endif
+  return {"Build date: 2014/09/17", std::string("Target OS: ") + os};
+}
+
+namespace {
+
+void WriteLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += platform::kLineEnd;
+  }
+  platform::WriteOut(out);
+}
+
+}  // namespace
+
+// ---- application -------------------------------------------------------------------
+
+TAmbrel::TAmbrel(std::vector<std::string> args)
+    : TCustomApplication(std::move(args)) {
+  HaltOnRunError = true;
+  handler_ = ReceiveHandler::Bind(this, &TAmbrel::ReportReceived);
+  TcpService = std::make_unique<TTCPService>(handler_);
+  UdpService = std::make_unique<TUDPService>(handler_);
+}
+
+TAmbrel::~TAmbrel() {
+  if (TcpService && TcpService->Running) TcpService->StopService();
+  if (UdpService && UdpService->Running) UdpService->StopService();
+  TcpService.reset();
+  UdpService.reset();
+  // Workers are not waited for: cut them off from this object instead.
+  handler_.Detach();
+}
+
+void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
+
+void TAmbrel::RunStep() {
+  platform::WriteLine(kTitle);
+  if (OptionGiven('h', "help") || ParameterCount() == 0) {
+    PrintHelp();
+    RequestStop();
+    return;
+  }
+  if (OptionGiven('v', "version")) {
+    WriteLines(VersionLines());
+    RequestStop();
+    return;
+  }
+  if (OptionGiven('q', "quiet")) Quiet = true;
+  if (OptionGiven('A', "ASCII")) HexMode = 0;
+  if (OptionGiven('x', "hex")) HexMode = 1;
+  if (OptionGiven('t', "tcp")) UseUdp = 0;
+  if (OptionGiven('u', "udp")) UseUdp = 1;
+  if (OptionGiven('b', "bind")) BindPort = OptionValue('b', "bind");
+
+  TReceiveService& service =
+      UseUdp ? static_cast<TReceiveService&>(*UdpService) : *TcpService;
+  service.ListenPort = BindPort;
+  service.StartService();
+
+  if (OptionGiven('w', "wait"))
+    WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
+  if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
+  if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
+  if (OptionGiven('d', "data")) Data = OptionValue('d', "data");
+  if (Port.empty()) {
+    Port.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
+    platform::WriteLine("Warning: you are sending on port zero!");
+  }
+  if (Data.empty()) platform::WriteLine("Warning: no data to send!");
+
+  if (UseUdp)
+    SendUdp();
+  else
+    SendTcp();
+  RequestStop();
+}
+
+std::string TAmbrel::Payload() const {
+  return HexMode ? HexTextToBytes(Data) : Data;
+}
+
+std::string TAmbrel::SendLine(const char* proto, int localPort,
+                              const std::string& payloadField) const {
+  std::string line = proto;
+  line += " (";
+  line += std::to_string(localPort);
+  line += ")://";
+  line += Address;
+  line += ':';
+  line += Port;
+  line += ' ';
+  line += payloadField;
+  return line;
+}
+
+void TAmbrel::ResponseWindow(bool running) const {
+  int32_t ms = WaitMs.load();
+  if (running && ms > 0) platform::SleepMs(ms);
+}
+
+void TAmbrel::SendTcp() {
+  TcpClient = std::make_unique<platform::TTCPBlockSocket>();
+  platform::TTCPBlockSocket& sock = *TcpClient;
+  sock.Connect(Address, Port);
+  if (sock.LastError != 0) {
+    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    TcpClient.reset();
+    return;
+  }
+  const std::string payload = Payload();
+  sock.SendAll(payload);
+  if (sock.LastError != 0)
+    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+  else if (!Quiet)
+    platform::WriteLine(SendLine("TCP", sock.LocalPort(),
+                                 HexMode ? BytesToHexText(payload) : Data));
+  ResponseWindow(TcpService && TcpService->Running);
+  TcpClient.reset();  // shutdown, drain, close
+}
+
+void TAmbrel::SendUdp() {
+  UdpClient = std::make_unique<platform::TUDPBlockSocket>();
+  platform::TUDPBlockSocket& sock = *UdpClient;
+  sock.Connect(Address, Port);
+  if (sock.LastError != 0) {
+    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    UdpClient.reset();
+    return;
+  }
+  const std::string payload = Payload();
+  sock.SendDatagram(payload);
+  if (sock.LastError != 0) {
+    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+  } else if (!Quiet) {
+    sock.RefreshLocal();  // the first sendto() chose the local port
+    platform::WriteLine(SendLine("UDP", sock.LocalPort(),
+                                 HexMode ? BytesToHexText(payload) : Data));
+  }
+  ResponseWindow(UdpService && UdpService->Running);
+  UdpClient.reset();
+}
+
+void TAmbrel::ReportReceived(const ReceiveReport& report) {
+  if (WaitMs.load() <= 0) return;
+  std::string out;
+  out.reserve(64 + report[1].size() + report[7].size() * 4);
+  out += "Receive ";
+  out += report[5];
+  out += " response";
+  out += platform::kLineEnd;
+  out += "From IP:";
+  out += report[1];
+  out += " Port:";
+  out += report[2];
+  out += ' ';
+  out += report[7];
+  out += ' ';
+  out += BytesToHexText(report[7]);
+  out += platform::kLineEnd;
+  platform::WriteOut(out);  // both lines in one piece
+}
+
+// ---- entry -------------------------------------------------------------------------
+
+int AmbrelMain(int argc, char** argv) {
+  if (!platform::Startup()) {
+    platform::WriteLine("Error loading Socket interface (ws2_32.dll)!");
+    return 1;
+  }
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    TAmbrel app(std::move(args));
+    app.Title = kTitle;
+    app.RunCycle();
+  } catch (...) {
+    // The run cycle reports its own errors; nothing else may end the
+    // process abnormally.
+  }
+  return 0;
+}

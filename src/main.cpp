@@ -1,0 +1,3 @@
+#include "ambrel.h"
+
+int main(int argc, char** argv) { return AmbrelMain(argc, argv); }

@@ -1,0 +1,119 @@
+#include "application.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+Exception::Exception(const std::string& message)
+    : std::runtime_error(message), address_(__builtin_return_address(0)) {}
+
+OptionKey ParseOptionKey(const std::string& param) {
+  OptionKey k;
+  if (param.empty() || param[0] != '-') return k;
+  if (param.size() > 1 && param[1] == '-') {
+    k.LongForm = true;
+    k.Key = param.substr(2, param.find('=', 2) == std::string::npos
+                                ? std::string::npos
+                                : param.find('=', 2) - 2);
+  } else {
+    k.Key = param.substr(1);
+  }
+  k.IsOption = !k.Key.empty();  // a lone '-' or "--" names nothing
+  return k;
+}
+
+TCustomApplication::TCustomApplication(std::vector<std::string> args)
+    : args_(std::move(args)) {
+  if (args_.empty()) args_.emplace_back();
+  keys_.reserve(args_.size());
+  for (const auto& a : args_) keys_.push_back(ParseOptionKey(a));
+}
+
+void TCustomApplication::RunCycle() {
+  do {
+    try {
+      RunStep();
+    } catch (const Exception& e) {
+      ReportRunError(&e, e.Address());
+      if (HaltOnRunError) RequestStop();
+    } catch (const std::exception& e) {
+      ReportRunError(&e, nullptr);
+      if (HaltOnRunError) RequestStop();
+    } catch (...) {
+      ReportRunError(nullptr, nullptr);
+      if (HaltOnRunError) RequestStop();
+    }
+  } while (!stopRequested_);
+}
+
+int TCustomApplication::ParameterCount() const {
+  return static_cast<int>(args_.size()) - 1;
+}
+
+const std::string& TCustomApplication::Parameter(int i) const {
+  static const std::string kNone;
+  if (i < 1 || i > ParameterCount()) return kNone;
+  return args_[static_cast<size_t>(i)];
+}
+
+int TCustomApplication::FindOption(const std::string& key,
+                                   bool& longForm) const {
+  longForm = false;
+  // From the last parameter: the occurrence nearest the end counts.
+  for (int i = ParameterCount(); i > 0; --i) {
+    const OptionKey& k = keys_[static_cast<size_t>(i)];
+    if (k.IsOption && k.Key == key) {
+      longForm = k.LongForm;
+      return i;
+    }
+  }
+  return -1;
+}
+
+bool TCustomApplication::OptionGiven(char letter,
+                                     const std::string& longName) const {
+  bool longForm = false;
+  return FindOption(std::string(1, letter), longForm) != -1 ||
+         FindOption(longName, longForm) != -1;
+}
+
+std::string TCustomApplication::OptionValue(char letter,
+                                            const std::string& longName) const {
+  bool longForm = false;
+  int i = FindOption(std::string(1, letter), longForm);
+  if (i == -1) i = FindOption(longName, longForm);
+  if (i == -1) return {};
+  const std::string& p = Parameter(i);
+  if (longForm) {
+    size_t eq = p.find('=');
+    return eq == std::string::npos ? std::string() : p.substr(eq + 1);
+  }
+  return Parameter(i + 1);  // the next parameter, whatever it is
+}
+
+std::string TCustomApplication::ProgramPath() const {
+  std::string path = platform::ExecutablePath();
+  return path.empty() ? args_[0] : path;
+}
+
+std::string TCustomApplication::RunErrorText(const std::exception* error,
+                                             const void* address) {
+  char head[32];
+  std::snprintf(head, sizeof(head), "exception at %08X",
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(address) &
+                                      0xFFFFFFFFu));
+  std::string text = head;
+  if (error != nullptr) {
+    text += ":\n";
+    text += error->what();
+  }
+  if (text.empty() || text.back() != '.') text += '.';
+  if (text.size() > 255) text.resize(255);
+  return text;
+}
+
+void TCustomApplication::ReportRunError(const std::exception* error,
+                                        const void* address) {
+  platform::WriteLine(RunErrorText(error, address));
+}

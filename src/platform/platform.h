@@ -1,0 +1,200 @@
+// Thin layer over the operating system: sockets, console, clock, sleeping.
+// Every OS difference lives behind this header; callers see one interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using TSocket = SOCKET;
+constexpr TSocket kInvalidSocket = INVALID_SOCKET;
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+using TSocket = int;
+constexpr TSocket kInvalidSocket = -1;
+#endif
+
+namespace platform {
+
+// ---- start-up ------------------------------------------------------------
+
+// Process-wide set-up that must happen before any other call here: the
+// socket library (Windows), SIGPIPE off (POSIX), locale-derived time format.
+// Returns false if the socket layer cannot be used.
+bool Startup();
+
+// ---- console -------------------------------------------------------------
+
+// The platform's line end: "\r\n" on Windows, "\n" elsewhere.
+extern const std::string_view kLineEnd;
+
+// Writes text as one unit under the process-wide output lock, then returns;
+// nothing is buffered. Write failures (closed pipe) are ignored.
+void WriteOut(std::string_view text);
+
+// WriteOut of text followed by the line end.
+void WriteLine(std::string_view text);
+
+// Full path of the running executable, empty if the system cannot tell.
+std::string ExecutablePath();
+
+// ---- clock -----------------------------------------------------------------
+
+struct TimeFormat {
+  bool LeadingZeroHour = false;
+  char Separator = ':';
+};
+
+// Reads the locale's hour format from a strftime-style time format
+// ("%H:%M:%S"); an empty or unusable format gives the fallbacks.
+TimeFormat TimeFormatFromPattern(std::string_view pattern);
+
+// The time format read once at start-up from the user's locale.
+const TimeFormat& LocaleTimeFormat();
+
+struct LocalClock {
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+};
+
+LocalClock LocalTimeNow();
+
+void SleepMs(int64_t ms);
+
+// ---- sockets ---------------------------------------------------------------
+
+// Last-error codes: 0 is success; otherwise the platform's socket error
+// number (errno on POSIX, WSA numbers on Windows). Resolver failures use the
+// Windows Sockets numbers 11001..11004, 10044, 10047 and 10109 everywhere.
+// The platform codes of the time-out and connection-reset errors.
+int32_t TimedOutCode();
+int32_t ConnResetCode();
+
+// Text of a last-error code, as shown after "Error: ".
+std::string SocketErrorText(int32_t code);
+
+// Numeric text of an address ("" for an address never recorded) and its port.
+std::string AddressText(const sockaddr_storage& sa);
+int AddressPort(const sockaddr_storage& sa);
+
+// A resolved socket address.
+struct TResolved {
+  sockaddr_storage Addr{};
+  socklen_t Len = 0;
+  int Family = AF_UNSPEC;
+};
+
+// Resolves host and port for a client socket of the given type: IPv4 and
+// IPv6 literals in their family, "0.0.0.0" and "::0" as the wildcard, other
+// names as IPv4 first, then IPv6. Returns 0 or the resolver's code.
+int32_t ResolveClient(const std::string& host, const std::string& port,
+                      int socktype, int protocol, TResolved& out);
+
+// Resolves the IPv4 wildcard address with the given port text (number or
+// service name). Returns 0 or the resolver's code.
+int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
+                        TResolved& out);
+
+// Block socket: owns one OS socket, keeps the last error of its last call.
+// Nothing here throws; every failure only sets LastError.
+class TBlockSocket {
+ public:
+  TBlockSocket() = default;
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+  virtual ~TBlockSocket();
+
+  int32_t LastError = 0;
+  TSocket Handle = kInvalidSocket;
+  sockaddr_storage LocalSin{};
+  sockaddr_storage RemoteSin{};
+
+  bool HasSocket() const { return Handle != kInvalidSocket; }
+
+  // socket(); sets LastError.
+  bool CreateSocket(int family, int socktype, int protocol);
+  // getsockname() into LocalSin; failure leaves it unchanged.
+  void RefreshLocal();
+  // getpeername() into RemoteSin; failure leaves it unchanged.
+  void RefreshRemote();
+  // Binds the IPv4 wildcard at port text; "0" does nothing at all.
+  void BindWildcard4(const std::string& port, int socktype, int protocol);
+  // Bytes readable now (FIONREAD); 0 on failure.
+  int ReadableBytes() const;
+  // closesocket() if there is a socket; keeps LastError.
+  void CloseSocket();
+
+  int LocalPort() const { return AddressPort(LocalSin); }
+};
+
+class TTCPBlockSocket : public TBlockSocket {
+ public:
+  // Frees the socket through the TCP close sequence.
+  ~TTCPBlockSocket() override;
+
+  // Lookup, socket(), connect(); records the local address on success.
+  void Connect(const std::string& host, const std::string& port);
+  // send() until every byte is accepted, at most 65536 per call.
+  void SendAll(std::string_view data);
+  // Takes an accepted handle; records both addresses.
+  void Adopt(TSocket handle);
+  // setsockopt(SO_LINGER); ms is turned into whole seconds.
+  void SetLinger(bool on, int ms);
+  // listen(SOMAXCONN) and refresh both addresses; result ignored.
+  void Listen();
+  // accept(); kInvalidSocket on failure (LastError set).
+  TSocket Accept();
+  // Receives what is readable now or within timeoutMs, at most 65536
+  // bytes; peer close is the connection-reset error, no data the time-out.
+  std::string RecvPacket(int timeoutMs);
+  // Graceful close: shutdown(send), 1 ms, discard what is readable, close.
+  // A socket with an error is just closed.
+  void CloseSequence();
+};
+
+class TUDPBlockSocket : public TBlockSocket {
+ public:
+  ~TUDPBlockSocket() override;
+
+  TResolved Destination;
+
+  // Lookup into Destination, then socket(). A failed lookup is reported
+  // here (not masked by socket creation).
+  void Connect(const std::string& host, const std::string& port);
+  // One sendto() of the whole payload to Destination.
+  void SendDatagram(std::string_view data);
+  // Receives one datagram, waiting up to timeoutMs; wakeFd (if valid) ends
+  // the wait early as a time-out. The sender goes to RemoteSin.
+  std::string RecvDatagram(int timeoutMs, TSocket wakeFd);
+};
+
+// Waits until sock (if valid) or wakeFd (if valid) is readable, up to
+// timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
+// or failure).
+int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs);
+
+// One-shot wake-up for a thread that waits in WaitReadable: once Signal()ed
+// its descriptor stays readable.
+class TWakeEvent {
+ public:
+  TWakeEvent();
+  ~TWakeEvent();
+  TWakeEvent(const TWakeEvent&) = delete;
+  TWakeEvent& operator=(const TWakeEvent&) = delete;
+  void Signal();
+  TSocket Fd() const { return readFd_; }
+
+ private:
+  TSocket readFd_ = kInvalidSocket;
+  TSocket writeFd_ = kInvalidSocket;
+};
+
+// Closes a raw handle (for an accepted connection nobody adopted).
+void CloseHandle(TSocket handle);
+
+}  // namespace platform

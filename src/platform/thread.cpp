@@ -1,0 +1,33 @@
+#include "thread.h"
+
+TThread::~TThread() { EndThread(); }
+
+void TThread::Start() {
+  if (started_) return;
+  if (freeOnTerminate_) {
+    // The runner may delete this object at once: touch nothing afterwards.
+    std::thread t(&TThread::Runner, this);
+    started_ = true;
+    t.detach();
+    return;
+  }
+  thread_ = std::thread(&TThread::Runner, this);
+  started_ = true;
+}
+
+void TThread::EndThread() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TThread::Runner(TThread* self) {
+  // A stop requested before the first run skips the body entirely.
+  if (!self->Terminated()) {
+    try {
+      self->Execute();
+    } catch (...) {
+      self->fatal_ = std::current_exception();
+    }
+  }
+  if (self->freeOnTerminate_) delete self;
+}

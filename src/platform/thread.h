@@ -1,0 +1,46 @@
+// A small thread class: created suspended or running, a stop request that
+// the body polls, errors of the body kept silently, destruction that waits.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+class TThread {
+ public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  // Starts a suspended thread; no effect on one that already runs. Throws
+  // std::system_error when the system cannot create the thread.
+  void Start();
+  // Sets the stop request; the body sees it at its next check.
+  void Terminate() { terminated_.store(true); }
+  bool Terminated() const { return terminated_.load(); }
+  bool Started() const { return started_; }
+  // The error that escaped the body, if any; never printed.
+  std::exception_ptr FatalException() const { return fatal_; }
+
+ protected:
+  // freeOnTerminate: the thread deletes its object when the body ends, on
+  // its own thread, and nobody may touch the object after Start().
+  explicit TThread(bool freeOnTerminate) : freeOnTerminate_(freeOnTerminate) {}
+
+  virtual void Execute() = 0;
+
+  // Ends the thread for destruction: sets the stop request and waits until
+  // the body has returned. Derived destructors call this first, while their
+  // members are still alive; a thread that never started just stays unrun.
+  void EndThread();
+
+ private:
+  static void Runner(TThread* self);
+
+  std::atomic<bool> terminated_{false};
+  bool started_ = false;
+  bool freeOnTerminate_;
+  std::thread thread_;
+  std::exception_ptr fatal_;
+};

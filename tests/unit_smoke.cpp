@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "ambrel.h"
+TEST(Smoke, Hex) { EXPECT_EQ(BytesToHexText("ABC"), "41 42 43 "); }
