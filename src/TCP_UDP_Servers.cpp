@@ -146,9 +146,8 @@ void TTCPService::Execute() {
     OpenOnExit open{Bound};
     sock.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP);
     if (sock.LastError != 0) {
-      int32_t code = sock.LastError;
-      sock.LastError = 0;
-      throw Exception("TCP Bind failed with error code " + std::to_string(code));
+      throw Exception("TCP Bind failed with error code " +
+                      std::to_string(sock.LastError));
     }
     if (sock.HasSocket()) {
       sock.SetLinger(true, 10);
@@ -169,7 +168,6 @@ void TTCPService::Execute() {
     }
     TTCPThrd::Spawn(conn, OnReceive);
   }
-  sock.LastError = 0;
   sock.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
