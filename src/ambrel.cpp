@@ -5,6 +5,11 @@
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
 
+namespace {
+// Largest TCP payload whose send line is kept ahead of its answers.
+constexpr size_t kOrderedSendMax = 65536;
+}  // namespace
+
 // ---- payload encoding ------------------------------------------------------------
 
 std::string BytesToHexText(const std::string& bytes) {
@@ -256,12 +261,19 @@ void TAmbrel::SendTcp() {
     return;
   }
   const std::string payload = Payload();
-  sock.SendAll(payload);
-  if (sock.LastError != 0)
-    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
-  else if (!Quiet)
-    platform::WriteLine(SendLine("TCP", sock.LocalPort(),
-                                 HexMode ? BytesToHexText(payload) : Data));
+  {
+    // An answer to this payload is printed after the send line. Held only
+    // for payloads that fit the socket buffers: a larger send could wait on
+    // a worker of our own that waits on this lock.
+    std::optional<platform::TOutputHold> hold;
+    if (payload.size() <= kOrderedSendMax) hold.emplace();
+    sock.SendAll(payload);
+    if (sock.LastError != 0)
+      platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    else if (!Quiet)
+      platform::WriteLine(SendLine("TCP", sock.LocalPort(),
+                                   HexMode ? BytesToHexText(payload) : Data));
+  }
   ResponseWindow(TcpService && TcpService->Running);
   TcpClient.reset();  // shutdown, drain, close
 }
@@ -276,13 +288,16 @@ void TAmbrel::SendUdp() {
     return;
   }
   const std::string payload = Payload();
-  sock.SendDatagram(payload);
-  if (sock.LastError != 0) {
-    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
-  } else if (!Quiet) {
-    sock.RefreshLocal();  // the first sendto() chose the local port
-    platform::WriteLine(SendLine("UDP", sock.LocalPort(),
-                                 HexMode ? BytesToHexText(payload) : Data));
+  {
+    platform::TOutputHold hold;  // an answer is printed after the send line
+    sock.SendDatagram(payload);
+    if (sock.LastError != 0) {
+      platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    } else if (!Quiet) {
+      sock.RefreshLocal();  // the first sendto() chose the local port
+      platform::WriteLine(SendLine("UDP", sock.LocalPort(),
+                                   HexMode ? BytesToHexText(payload) : Data));
+    }
   }
   ResponseWindow(UdpService && UdpService->Running);
   UdpClient.reset();

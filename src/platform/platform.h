@@ -39,6 +39,16 @@ void WriteOut(std::string_view text);
 // WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);
 
+// Holds the output lock for a scope, so that what this thread writes inside
+// it (the lock is recursive) comes before any other thread's next line.
+class TOutputHold {
+ public:
+  TOutputHold();
+  ~TOutputHold();
+  TOutputHold(const TOutputHold&) = delete;
+  TOutputHold& operator=(const TOutputHold&) = delete;
+};
+
 // Full path of the running executable, empty if the system cannot tell.
 std::string ExecutablePath();
 

@@ -52,9 +52,9 @@ int32_t ResolverCode(int rc) {
   }
 }
 
-std::mutex& OutputLock() {
+std::recursive_mutex& OutputLock() {
   // Never destroyed: detached workers may still print while the process exits.
-  static auto* lock = new std::mutex;
+  static auto* lock = new std::recursive_mutex;
   return *lock;
 }
 
@@ -77,7 +77,7 @@ bool Startup() {
 const std::string_view kLineEnd = "\n";
 
 void WriteOut(std::string_view text) {
-  std::lock_guard<std::mutex> guard(OutputLock());
+  std::lock_guard<std::recursive_mutex> guard(OutputLock());
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -98,6 +98,9 @@ void WriteLine(std::string_view text) {
   line.append(kLineEnd);
   WriteOut(line);
 }
+
+TOutputHold::TOutputHold() { OutputLock().lock(); }
+TOutputHold::~TOutputHold() { OutputLock().unlock(); }
 
 std::string ExecutablePath() {
   std::string buf(4096, '\0');
