@@ -5,10 +5,15 @@ TThread::~TThread() { EndThread(); }
 void TThread::Start() {
   if (started_) return;
   if (freeOnTerminate_) {
-    // The runner may delete this object at once: touch nothing afterwards.
-    std::thread t(&TThread::Runner, this);
+    // The runner may delete this object at once: mark it started first and
+    // touch nothing once the thread exists.
     started_ = true;
-    t.detach();
+    try {
+      std::thread(&TThread::Runner, this).detach();
+    } catch (...) {
+      started_ = false;
+      throw;
+    }
     return;
   }
   thread_ = std::thread(&TThread::Runner, this);

@@ -1,0 +1,425 @@
+// The receive services on loopback: what each report carries, slot by slot,
+// and how the services bind, fail to bind and stop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TCP_UDP_Servers.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+// Generous guards: these only catch hangs.
+constexpr int kReportGuardMs = 5000;
+constexpr int kStopGuardMs = 3000;
+
+int MsSince(Clock::time_point t) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Stores every report; the producers call it from their own threads.
+class Collector {
+ public:
+  void Take(const ReceiveReport& r) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      reports_.push_back(r);
+    }
+    cv_.notify_all();
+  }
+  // Waits until n reports have come (or the guard passes); returns them all.
+  std::vector<ReceiveReport> WaitFor(size_t n, int timeoutMs = kReportGuardMs) {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                 [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return reports_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<ReceiveReport> reports_;
+};
+
+// Collects what is written to file descriptor 1 while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(STDOUT_FILENO);
+    if (file_ != nullptr) ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Finish(); }
+  std::string Finish() {
+    if (saved_ < 0) return text_;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    if (file_ == nullptr) return text_;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Open sockets of this process.
+int SocketCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0)
+      ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Holds a port on all IPv4 addresses, as another program would.
+int OccupyPort(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (type == SOCK_STREAM) ::listen(fd, 8);
+  return fd;
+}
+
+// True once the peer has closed its end of fd (or reset it).
+bool PeerClosed(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+int LocalPortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Lets a test end the service thread and read the error it kept.
+template <class Service>
+class Probe : public Service {
+ public:
+  using Service::Service;
+  std::exception_ptr Finish() {
+    this->StopService();
+    this->EndThread();
+    return this->FatalException();
+  }
+};
+
+std::string Message(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "";
+}
+
+// A collector, a handler bound to it, and the handler cut off at the end, so
+// that no late worker can reach a collector that is gone.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Handler.Detach(); }
+  Collector Reports;
+  ReceiveHandler Handler = ReceiveHandler::Bind(&Reports, &Collector::Take);
+};
+
+// ---- UDP ---------------------------------------------------------------------
+
+using UdpServiceTest = ServiceTest;
+
+TEST_F(UdpServiceTest, DataReportSlots) {
+  const int port = FreePort();
+  TUDPService svc(Handler);
+  EXPECT_EQ(svc.ListenPort, "55010");
+  EXPECT_FALSE(svc.Running);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+  EXPECT_TRUE(svc.Running);
+
+  const std::string data("Hi\0\r\n", 5);
+  const int src = UdpSendTo(port, data);  // no pause: the bind is done
+  auto r = Reports.WaitFor(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+  EXPECT_EQ(r[0][1], "127.0.0.1");
+  EXPECT_EQ(r[0][2], std::to_string(src));
+  EXPECT_EQ(r[0][3], "0.0.0.0");
+  EXPECT_EQ(r[0][4], std::to_string(port));
+  EXPECT_EQ(r[0][5], "UDP");
+  EXPECT_EQ(r[0][6], "");
+  EXPECT_EQ(r[0][7], data);
+  EXPECT_EQ(r[0][8], "");
+
+  svc.StopService();
+  EXPECT_FALSE(svc.Running);
+}
+
+TEST_F(UdpServiceTest, DatagramsAreReportedOneEachInOrder) {
+  const int port = FreePort();
+  TUDPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  const std::vector<std::string> sent = {"one", "two", "three"};
+  std::vector<int> sources;
+  for (const auto& d : sent) sources.push_back(UdpSendTo(port, d));
+  auto r = Reports.WaitFor(3);
+  ASSERT_EQ(r.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[i][7], sent[i]);
+    EXPECT_EQ(r[i][2], std::to_string(sources[i]));
+  }
+}
+
+TEST_F(UdpServiceTest, EmptyDatagramIsOneDataReportAndServiceGoesOn) {
+  const int port = FreePort();
+  TUDPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  const int src = UdpSendTo(port, "");
+  auto r = Reports.WaitFor(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][7], "");
+  EXPECT_EQ(r[0][6], "");
+  EXPECT_EQ(r[0][2], std::to_string(src));
+  // Nothing more for it: no stream of error reports.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Reports.Count(), 1u);
+
+  UdpSendTo(port, "next");
+  r = Reports.WaitFor(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1][7], "next");
+  EXPECT_EQ(r[1][6], "");
+}
+
+TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
+  const int port = FreePort();
+  const int holder = OccupyPort(SOCK_DGRAM, port);
+  ASSERT_GE(holder, 0);
+  StdoutCapture out;
+  auto start = Clock::now();
+  {
+    Probe<TUDPService> svc(Handler);
+    svc.ListenPort = std::to_string(port);
+    svc.StartService();
+    EXPECT_TRUE(svc.Running);  // stays set after a failed bind
+    UdpSendTo(port, "lost");
+    EXPECT_EQ(Message(svc.Finish()),
+              "UDP Bind failed with error code " + std::to_string(EADDRINUSE));
+  }
+  EXPECT_LT(MsSince(start), kStopGuardMs);
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(Reports.Count(), 0u);
+  ::close(holder);
+}
+
+// ---- TCP ---------------------------------------------------------------------
+
+using TcpServiceTest = ServiceTest;
+
+TEST_F(TcpServiceTest, DataReportSlots) {
+  const int port = FreePort();
+  TTCPService svc(Handler);
+  EXPECT_EQ(svc.ListenPort, "55009");
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  const int fd = TcpConnect(port);  // no pause: the listener is up
+  ASSERT_GE(fd, 0);
+  const std::string data("hel\0lo", 6);
+  ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 6);
+  auto r = Reports.WaitFor(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+  EXPECT_EQ(r[0][1], "127.0.0.1");
+  EXPECT_EQ(r[0][2], std::to_string(LocalPortOf(fd)));
+  EXPECT_EQ(r[0][3], "127.0.0.1");  // the interface reached, not 0.0.0.0
+  EXPECT_EQ(r[0][4], std::to_string(port));
+  EXPECT_EQ(r[0][5], "TCP");
+  EXPECT_EQ(r[0][6], "");
+  EXPECT_EQ(r[0][7], data);
+  EXPECT_EQ(r[0][8], "");
+  // The worker closes its end after the report.
+  EXPECT_TRUE(PeerClosed(fd, kReportGuardMs));
+  ::close(fd);
+}
+
+TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
+  const int port = FreePort();
+  TTCPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  const int fd = TcpConnect(port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto r = Reports.WaitFor(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][6], "Connection reset by peer");
+  EXPECT_EQ(r[0][7], "");
+  EXPECT_EQ(r[0][5], "TCP");
+}
+
+TEST_F(TcpServiceTest, SilentPeerTimesOutAfterAboutASecond) {
+  const int port = FreePort();
+  TTCPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  auto start = Clock::now();
+  const int fd = TcpConnect(port);
+  ASSERT_GE(fd, 0);
+  auto r = Reports.WaitFor(1);
+  const int waited = MsSince(start);
+  ::close(fd);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][6], "Connection timed out");
+  EXPECT_EQ(r[0][7], "");
+  EXPECT_GE(waited, 900);  // the worker waits its full second first
+}
+
+TEST_F(TcpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
+  const int port = FreePort();
+  const int holder = OccupyPort(SOCK_STREAM, port);
+  ASSERT_GE(holder, 0);
+  StdoutCapture out;
+  auto start = Clock::now();
+  {
+    Probe<TTCPService> svc(Handler);
+    svc.ListenPort = std::to_string(port);
+    svc.StartService();
+    EXPECT_TRUE(svc.Running);
+    EXPECT_EQ(Message(svc.Finish()),
+              "TCP Bind failed with error code " + std::to_string(EADDRINUSE));
+  }
+  EXPECT_LT(MsSince(start), kStopGuardMs);
+  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(Reports.Count(), 0u);
+  ::close(holder);
+}
+
+TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  struct Counter {
+    std::shared_ptr<std::atomic<int>> Calls;
+    void Take(const ReceiveReport&) { ++*Calls; }
+  };
+  auto owner = std::make_unique<Counter>(Counter{calls});
+  ReceiveHandler handler = ReceiveHandler::Bind(owner.get(), &Counter::Take);
+  const int port = FreePort();
+  int fd = -1;
+  {
+    TTCPService svc(handler);
+    svc.ListenPort = std::to_string(port);
+    svc.StartService();
+    fd = TcpConnect(port);  // silent: its worker waits a second
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  handler.Detach();
+  owner.reset();  // the object is gone before the worker's time-out
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(*calls, 0);
+  ::close(fd);
+}
+
+// ---- both services -------------------------------------------------------------
+
+template <class Service>
+void ExpectPortZeroBindsNothing(ReceiveHandler handler, Collector& reports) {
+  struct Case {
+    std::string Port;
+    int NewSockets;
+  };
+  // A real port as the control: the count does see a bound socket.
+  const std::vector<Case> cases = {{"0", 0}, {std::to_string(FreePort()), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ListenPort " + c.Port);
+    auto start = Clock::now();
+    {
+      Service svc(handler);
+      const int before = SocketCount();
+      svc.ListenPort = c.Port;
+      svc.StartService();
+      EXPECT_EQ(SocketCount() - before, c.NewSockets);
+      EXPECT_TRUE(svc.Running);
+      svc.StopService();
+    }
+    EXPECT_LT(MsSince(start), kStopGuardMs);
+  }
+  EXPECT_EQ(reports.Count(), 0u);
+}
+
+TEST_F(UdpServiceTest, ListenPortZeroBindsNothingAndStillStops) {
+  ExpectPortZeroBindsNothing<TUDPService>(Handler, Reports);
+}
+
+TEST_F(TcpServiceTest, ListenPortZeroBindsNothingAndStillStops) {
+  ExpectPortZeroBindsNothing<TTCPService>(Handler, Reports);
+}
+
+TEST_F(ServiceTest, NeverStartedServicesEndWithoutRunning) {
+  auto start = Clock::now();
+  const int before = SocketCount();
+  {
+    TTCPService tcp(Handler);
+    TUDPService udp(Handler);
+    EXPECT_EQ(SocketCount(), before);
+  }
+  EXPECT_LT(MsSince(start), kStopGuardMs);
+  EXPECT_EQ(Reports.Count(), 0u);
+}
+
+}  // namespace
