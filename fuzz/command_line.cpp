@@ -1,0 +1,230 @@
+// Any argument vector: the option lookup gives the settings that an
+// independent model of the option syntax predicts, nothing crashes, and the
+// run cycle ends after one step, also when the step throws. No sockets, no
+// services, no output.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ambrel.h"
+#include "check.h"
+#include "platform/application.h"
+
+namespace {
+
+constexpr size_t kMaxParams = 64;
+
+// Parameters are the input's NUL-separated pieces; empty input gives none.
+std::vector<std::string> SplitArgs(const uint8_t* data, size_t size) {
+  std::vector<std::string> args{"ambrel"};
+  if (size == 0) return args;
+  std::string cur;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != 0) {
+      cur += static_cast<char>(data[i]);
+      continue;
+    }
+    args.push_back(cur);
+    cur.clear();
+    if (args.size() > kMaxParams) return args;
+  }
+  args.push_back(cur);
+  return args;
+}
+
+// ---- model of the option syntax, written from the rules, not the code ----
+
+struct ModelOption {
+  bool Named = false;
+  bool Long = false;
+  std::string Key;
+};
+
+ModelOption ModelKey(const std::string& p) {
+  ModelOption o;
+  if (p.size() < 2 || p[0] != '-') return o;  // "" and "-" name nothing
+  if (p[1] == '-') {
+    o.Long = true;
+    std::string rest = p.substr(2);
+    o.Key = rest.substr(0, rest.find('='));
+  } else {
+    o.Key = p.substr(1);
+  }
+  o.Named = !o.Key.empty();
+  return o;
+}
+
+class Model {
+ public:
+  explicit Model(const std::vector<std::string>& args) : args_(args) {}
+
+  int Count() const { return static_cast<int>(args_.size()) - 1; }
+
+  // Last parameter naming key: index, long form.
+  std::optional<std::pair<int, bool>> Find(const std::string& key) const {
+    std::optional<std::pair<int, bool>> hit;
+    for (int i = 1; i <= Count(); ++i) {
+      ModelOption o = ModelKey(args_[static_cast<size_t>(i)]);
+      if (o.Named && o.Key == key) hit = std::make_pair(i, o.Long);
+    }
+    return hit;
+  }
+
+  bool Given(char letter, const std::string& name) const {
+    return Find(std::string(1, letter)) || Find(name);
+  }
+
+  std::string Value(char letter, const std::string& name) const {
+    auto hit = Find(std::string(1, letter));
+    if (!hit) hit = Find(name);
+    if (!hit) return "";
+    const std::string& p = args_[static_cast<size_t>(hit->first)];
+    if (hit->second) {
+      size_t eq = p.find('=');
+      return eq == std::string::npos ? "" : p.substr(eq + 1);
+    }
+    return hit->first < Count() ? args_[static_cast<size_t>(hit->first) + 1]
+                                : "";
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+};
+
+// ---- the application under test -----------------------------------------------
+
+// Reads every option in the tool's order into the tool's settings; sends
+// nothing. "--fuzz-raise=<how>" makes the step throw after reading.
+class TFuzzApp : public TCustomApplication {
+ public:
+  using TCustomApplication::TCustomApplication;
+
+  std::string Port;
+  std::string Address = "0.0.0.0";
+  std::string BindPort = "55012";
+  int32_t UseUdp = 0;
+  bool Quiet = false;
+  int32_t HexMode = 0;
+  int32_t WaitMs = 0;
+  std::string Data;
+
+  bool Help = false;
+  bool Version = false;
+  bool PortWarning = false;
+  bool DataWarning = false;
+  std::string Payload;
+  int Steps = 0;
+  int Reports = 0;
+  std::string LastReport;
+
+ protected:
+  void RunStep() override {
+    ++Steps;
+    if (OptionGiven('h', "help") || ParameterCount() == 0) {
+      Help = true;
+      RequestStop();
+      return;
+    }
+    if (OptionGiven('v', "version")) {
+      Version = true;
+      RequestStop();
+      return;
+    }
+    if (OptionGiven('q', "quiet")) Quiet = true;
+    if (OptionGiven('A', "ASCII")) HexMode = 0;
+    if (OptionGiven('x', "hex")) HexMode = 1;
+    if (OptionGiven('t', "tcp")) UseUdp = 0;
+    if (OptionGiven('u', "udp")) UseUdp = 1;
+    if (OptionGiven('b', "bind")) BindPort = OptionValue('b', "bind");
+    if (OptionGiven('w', "wait"))
+      WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
+    if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
+    if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
+    if (OptionGiven('d', "data")) Data = OptionValue('d', "data");
+    if (Port.empty()) {
+      Port = "0";
+      PortWarning = true;
+    }
+    DataWarning = Data.empty();
+    Payload = HexMode ? ParseHexText(Data).value_or("0") : Data;
+
+    if (OptionGiven('!', "fuzz-raise")) {
+      std::string how = OptionValue('!', "fuzz-raise");
+      if (how == "std") throw std::runtime_error(Data);
+      if (how == "int") throw 42;
+      throw Exception(Data);
+    }
+    RequestStop();
+  }
+
+  void ReportRunError(const std::exception* error,
+                      const void* address) override {
+    ++Reports;
+    LastReport = RunErrorText(error, address);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string> args = SplitArgs(data, size);
+  const Model m(args);
+
+  TFuzzApp app(args);
+  app.HaltOnRunError = true;  // as the tool sets it
+  FUZZ_CHECK(app.ParameterCount() == m.Count());
+  for (int i = 0; i <= m.Count() + 1; ++i)
+    FUZZ_CHECK(app.Parameter(i) ==
+               (i >= 1 && i <= m.Count() ? args[static_cast<size_t>(i)] : ""));
+
+  app.RunCycle();
+
+  // Exit path: one step, stop requested, an escaping error reported once.
+  FUZZ_CHECK(app.StopRequested());
+  FUZZ_CHECK(app.Steps == 1);
+
+  const bool help = m.Count() == 0 || m.Given('h', "help");
+  const bool version = !help && m.Given('v', "version");
+  FUZZ_CHECK(app.Help == help);
+  FUZZ_CHECK(app.Version == version);
+  if (help || version) {
+    FUZZ_CHECK(app.Reports == 0);
+    FUZZ_CHECK(!app.Quiet && app.HexMode == 0 && app.UseUdp == 0);
+    FUZZ_CHECK(app.BindPort == "55012" && app.WaitMs == 0);
+    FUZZ_CHECK(app.Address == "0.0.0.0" && app.Port.empty() && app.Data.empty());
+    return 0;
+  }
+
+  FUZZ_CHECK(app.Quiet == m.Given('q', "quiet"));
+  FUZZ_CHECK(app.HexMode == (m.Given('x', "hex") ? 1 : 0));
+  FUZZ_CHECK(app.UseUdp == (m.Given('u', "udp") ? 1 : 0));
+  FUZZ_CHECK(app.BindPort ==
+             (m.Given('b', "bind") ? m.Value('b', "bind") : "55012"));
+  FUZZ_CHECK(app.WaitMs ==
+             (m.Given('w', "wait")
+                  ? TextToInt32(m.Value('w', "wait")).value_or(0)
+                  : 0));
+  FUZZ_CHECK(app.Address ==
+             (m.Given('a', "address") ? m.Value('a', "address") : "0.0.0.0"));
+  const std::string port = m.Given('p', "port") ? m.Value('p', "port") : "";
+  FUZZ_CHECK(app.PortWarning == port.empty());
+  FUZZ_CHECK(app.Port == (port.empty() ? "0" : port));
+  const std::string payload = m.Given('d', "data") ? m.Value('d', "data") : "";
+  FUZZ_CHECK(app.Data == payload);
+  FUZZ_CHECK(app.DataWarning == payload.empty());
+  if (app.HexMode == 0) FUZZ_CHECK(app.Payload == payload);
+  else FUZZ_CHECK(app.Payload.size() <= payload.size() / 2 || app.Payload == "0");
+
+  const bool raised = m.Given('!', "fuzz-raise");
+  FUZZ_CHECK(app.Reports == (raised ? 1 : 0));
+  if (raised) {
+    const std::string& r = app.LastReport;
+    FUZZ_CHECK(r.rfind("exception at ", 0) == 0);
+    FUZZ_CHECK(r.size() <= 255);
+    FUZZ_CHECK(r.size() == 255 || r.back() == '.');
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang++, ASan+UBSan) and runs each one, one
+# after another with one worker, for a bounded time on a scratch copy of its
+# seed corpus (the checked-in corpus never grows). Exits non-zero on a crash.
+#
+#   scripts/fuzz.sh [seconds]         default 30 s per target
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh   a fixed number of executions instead
+#   FUZZ_BUILD_DIR=...                build directory (default build/fuzz)
+#   FUZZ_TARGETS="hex_text ..."       a subset of the targets
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=${1:-30}
+runs=${FUZZ_RUNS:-}
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+targets=${FUZZ_TARGETS:-command_line text_to_int32 hex_text socket_error_text}
+
+bash scripts/setup.sh  # clang++ and libFuzzer's runtime
+
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j 2 >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+artifacts=$root/$build/artifacts
+mkdir -p "$artifacts"
+
+failed=()
+for t in $targets; do
+  corpus=$scratch/$t
+  mkdir -p "$corpus"
+  cp fuzz/corpus/"$t"/* "$corpus"/
+  args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+        -artifact_prefix="$artifacts/$t-")
+  if [ -n "$runs" ]; then
+    args+=(-runs="$runs")
+  else
+    args+=(-max_total_time="$seconds")
+  fi
+  [ -f fuzz/"$t".dict ] && args+=(-dict=fuzz/"$t".dict)
+  echo "=== fuzz $t"
+  log=$scratch/$t.log
+  start=$(date +%s.%N)
+  if "$build/fuzz_$t" "${args[@]}" "$corpus" >"$log" 2>&1; then
+    status=ok
+  else
+    status=FAILED
+    failed+=("$t")
+    tail -n 40 "$log"
+  fi
+  end=$(date +%s.%N)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  awk -v t="$t" -v s="$status" -v n="${execs:-0}" -v a="$start" -v b="$end" \
+    'BEGIN { d = b - a; printf "%-18s %-6s %12d execs %8.1f s %10.0f execs/s\n", t, s, n, d, (d > 0 ? n / d : 0) }'
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: crashes in ${failed[*]} (inputs in $artifacts)"
+  exit 1
+fi
