@@ -15,6 +15,8 @@ for extra in "$@"; do
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
            command -v hyperfine >/dev/null || need+=(hyperfine)
            [ -x /usr/bin/time ] || need+=(time) ;;
+    lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
+          command -v cppcheck >/dev/null || need+=(cppcheck) ;;
   esac
 done
 

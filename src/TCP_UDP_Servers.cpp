@@ -25,11 +25,11 @@ struct OpenOnExit {
 std::string FormatArrivalStamp(const platform::LocalClock& t,
                                const platform::TimeFormat& tf) {
   char buf[32];
-  std::snprintf(buf, sizeof(buf), tf.LeadingZeroHour ? "%02d" : "%d", t.Hour);
+  (void)std::snprintf(buf, sizeof(buf), tf.LeadingZeroHour ? "%02d" : "%d", t.Hour);
   std::string s = "<- @ ";
   s += buf;
-  std::snprintf(buf, sizeof(buf), "%c%02d%c%02d", tf.Separator, t.Minute,
-                tf.Separator, t.Second);
+  (void)std::snprintf(buf, sizeof(buf), "%c%02d%c%02d", tf.Separator, t.Minute,
+                      tf.Separator, t.Second);
   s += buf;
   return s;
 }

@@ -207,7 +207,9 @@ void TAmbrel::RunStep() {
 
   TReceiveService& service =
       UseUdp ? static_cast<TReceiveService&>(*UdpService) : *TcpService;
+  // cppcheck-suppress danglingTempReference ; both branches are lvalues, no temporary
   service.ListenPort = BindPort;
+  // cppcheck-suppress danglingTempReference ; as above
   service.StartService();
 
   if (OptionGiven('w', "wait"))

@@ -100,9 +100,9 @@ std::string TCustomApplication::ProgramPath() const {
 std::string TCustomApplication::RunErrorText(const std::exception* error,
                                              const void* address) {
   char head[32];
-  std::snprintf(head, sizeof(head), "exception at %08X",
-                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(address) &
-                                      0xFFFFFFFFu));
+  (void)std::snprintf(head, sizeof(head), "exception at %08X",
+                      static_cast<unsigned>(
+                          reinterpret_cast<std::uintptr_t>(address) & 0xFFFFFFFFu));
   std::string text = head;
   if (error != nullptr) {
     text += ":\n";

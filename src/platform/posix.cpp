@@ -37,7 +37,7 @@ int32_t ResolverCode(int rc) {
     case EAI_AGAIN: return 11002;
     case EAI_FAIL: return 11003;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004;
+    case EAI_NODATA: return 11004;  // NOLINT(bugprone-branch-clone): two codes, one row
 #endif
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY: return 11004;
@@ -66,9 +66,11 @@ TimeFormat g_timeFormat;
 
 bool Startup() {
   // A peer that resets, or a closed stdout, must give an error, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (std::setlocale(LC_TIME, "") == nullptr) std::setlocale(LC_TIME, "C");
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  // NOLINTBEGIN(concurrency-mt-unsafe): start-up, before any other thread
+  if (std::setlocale(LC_TIME, "") == nullptr) (void)std::setlocale(LC_TIME, "C");
   g_timeFormat = TimeFormatFromPattern(nl_langinfo(T_FMT));
+  // NOLINTEND(concurrency-mt-unsafe)
   return true;
 }
 
