@@ -92,4 +92,86 @@ int UdpSendTo(int port, const std::string& data);
 // Polls fn every few ms until it is true or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& fn, int timeoutMs);
 
+// ---- watching a run as it goes, and peers in numbers ----------------------
+
+// A program started in the background (the tool unless opts.ExecPath says
+// otherwise) whose stdout and stderr are collected as they arrive, so a test
+// can act once a line has appeared. opts.TimeoutMs bounds the whole run: the
+// process is killed then, and in any case when the object goes away.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(const std::vector<std::string>& args,
+                         const RunOptions& opts = {});
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  int Pid() const { return pid_; }
+  // Waits until fn(stdout so far) is true, or timeoutMs; returns fn's last value.
+  bool WaitForOut(const std::function<bool(const std::string&)>& fn,
+                  int timeoutMs);
+  // Waits until stdout holds text.
+  bool WaitForOut(const std::string& text, int timeoutMs);
+  std::string Out();
+  // Seconds since the start.
+  double Elapsed() const;
+  // Waits for the exit (killing the process at opts.TimeoutMs) and returns
+  // everything; Seconds is the time from the start to the exit, however
+  // late Finish() is called.
+  RunResult Finish();
+
+ private:
+  void Reader();
+  RunOptions opts_;
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex lock_;
+  std::string out_, err_;
+  bool timedOut_ = false;
+  double closedAt_ = -1;  // when both pipes closed: the exit, seen from here
+  std::thread reader_;
+  bool finished_ = false;
+  RunResult result_;
+};
+
+// Sockets of a process, from /proc: protocol ("tcp"/"udp"), local address
+// and port, and whether a TCP socket is listening.
+struct SocketInfo {
+  std::string Proto;
+  std::string LocalIp;
+  int LocalPort = 0;
+  bool Listening = false;
+};
+std::vector<SocketInfo> SocketsOf(int pid);
+// Waits until some socket on the machine listens on TCP port (tcp) or is
+// bound to UDP port (udp), as /proc/net shows; for starting third-party peers.
+bool WaitBound(const std::string& proto, int port, int timeoutMs);
+
+// Local port of a socket.
+int LocalPortOf(int fd);
+
+// One report as the tool prints it: "Receive <Proto> response" and
+// "From IP:<Ip> Port:<Port> <Data> <hex of Data>". Data holding a line feed
+// cannot be split out of lines; compare such output whole instead.
+struct PrintedReport {
+  std::string Proto;
+  std::string Ip;
+  int Port = -1;
+  std::string Data;
+};
+struct ParsedOutput {
+  std::vector<PrintedReport> Reports;
+  std::vector<std::string> Other;  // every line that is not part of a report
+  std::vector<std::string> Malformed;  // report lines that did not parse
+};
+ParsedOutput ParseOutput(const std::string& out);
+// Two lower-case hex digits and a space per byte.
+std::string Hex(const std::string& bytes);
+
+// Sends all of data on a (blocking or not) socket, giving up after
+// timeoutMs or at the first error; returns the bytes sent.
+size_t SendBounded(int fd, const std::string& data, int timeoutMs);
+
 }  // namespace testing_support

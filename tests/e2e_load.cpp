@@ -1,0 +1,360 @@
+// Load and fault runs of the built tool: many peers, floods, a closed
+// stdout, a low descriptor limit and third-party peers. Loopback only; every
+// loop is bounded in count and time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility";
+
+void ExpectCleanExit(const RunResult& r) {
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Err, "");
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// A unique 16-byte token per peer.
+std::string Token(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "tok-%012zu", i);
+  return buf;
+}
+
+// Opens n connections to the bind port, one after another on this thread
+// (loopback connects complete in the kernel's backlog), and keeps them open.
+struct Crowd {
+  std::vector<int> Fds;
+  std::vector<int> Ports;
+  Crowd(int port, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      int fd = TcpConnect(port);
+      if (fd < 0) break;
+      Fds.push_back(fd);
+      Ports.push_back(LocalPortOf(fd));
+    }
+  }
+  ~Crowd() {
+    for (int fd : Fds) close(fd);
+  }
+};
+
+RunOptions LongRun() {
+  RunOptions o;
+  o.TimeoutMs = 30000;
+  return o;
+}
+
+std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp) {
+  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
+                                   "-b", std::to_string(bind), "-d", "hello",
+                                   "-w", std::to_string(waitMs)};
+  if (udp) args.push_back("-u");
+  return args;
+}
+
+// The tool run through sh, with setup commands first.
+struct ShellRun {
+  std::vector<std::string> Args;
+  RunOptions Opts;
+  ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs) {
+    Args = {"-c", setup + " && exec \"$0\" \"$@\"", AMBREL_BIN};
+    Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
+    Opts.ExecPath = "/bin/sh";
+    Opts.TimeoutMs = 30000;
+  }
+};
+
+// Every peer port of the crowd reported exactly once, with its data.
+void ExpectEachOnce(const std::vector<PrintedReport>& reports,
+                    const std::map<int, std::string>& dataByPort) {
+  std::map<int, int> seen;
+  for (const PrintedReport& r : reports) {
+    auto it = dataByPort.find(r.Port);
+    if (it == dataByPort.end()) continue;
+    ++seen[r.Port];
+    EXPECT_EQ(r.Data, it->second) << "port " << r.Port;
+    EXPECT_EQ(r.Ip, "127.0.0.1");
+  }
+  size_t missing = 0, twice = 0;
+  for (const auto& [port, data] : dataByPort) {
+    if (seen[port] == 0) ++missing;
+    if (seen[port] > 1) ++twice;
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
+}
+
+// ---- many TCP peers -------------------------------------------------------------
+
+TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
+  const size_t kPeers = 500;
+  TcpSink sink;
+  int bind = FreePort();
+  BackgroundRun run(ToolArgs(sink.Port(), bind, 4000, false), LongRun());
+  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  // All connected first, so every worker is alive at once, then the tokens.
+  Crowd crowd(bind, kPeers);
+  ASSERT_EQ(crowd.Fds.size(), kPeers);
+  std::map<int, std::string> tokens;
+  for (size_t i = 0; i < kPeers; ++i) {
+    ASSERT_EQ(SendBounded(crowd.Fds[i], Token(i), 1000), 16u);
+    tokens[crowd.Ports[i]] = Token(i);
+  }
+  EXPECT_TRUE(run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= kPeers;
+      },
+      10000));
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
+  EXPECT_EQ(p.Reports.size(), kPeers);
+  ExpectEachOnce(p.Reports, tokens);
+  EXPECT_EQ(p.Other.size(), 2u);  // the title and the send line, whole
+}
+
+// Stalled peers are reported with empty data once their second is up; a run
+// whose wait ends while workers still wait for data ends at once regardless.
+TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
+  const size_t kPeers = 200;
+  // Room for 200 workers to start one by one (slow under ThreadSanitizer)
+  // and each wait its second.
+  const int kWaitMs = 3000;
+  TcpSink sink;
+  int bind = FreePort();
+  // ThreadSanitizer's runtime sleeps a second at exit while other threads
+  // live, which the late workers below are; that is not the tool's time.
+  ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
+              ToolArgs(sink.Port(), bind, kWaitMs, false));
+  BackgroundRun run(sh.Args, sh.Opts);
+  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  double sentAt = run.Elapsed();
+  auto connectAt = Clock::now();
+  Crowd stalled(bind, kPeers);
+  ASSERT_EQ(stalled.Fds.size(), kPeers);
+  EXPECT_TRUE(run.WaitForOut("Receive TCP response", 3000));
+  EXPECT_GE(Clock::now() - connectAt, 900ms);
+  EXPECT_TRUE(run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= kPeers;
+      },
+      5000));
+  // Late stallers: their workers are still waiting when the wait ends.
+  std::this_thread::sleep_until(connectAt + 2800ms);
+  Crowd late(bind, 20);
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  // Ends within its wait plus a generous margin; waiting for the late
+  // workers would add most of a second.
+  EXPECT_LT(r.Seconds - sentAt, kWaitMs / 1000.0 + 0.5);
+
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  std::map<int, std::string> empty;
+  for (int port : stalled.Ports) empty[port] = "";
+  ExpectEachOnce(p.Reports, empty);
+  EXPECT_EQ(p.Reports.size(), kPeers);
+}
+
+// ---- UDP flood -------------------------------------------------------------------
+
+TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
+  const int kDatagrams = 100000;
+  const int kWaitMs = 2000;
+  UdpSink sink;
+  int bind = FreePort();
+  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, true), LongRun());
+  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  double sentAt = run.Elapsed();
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto start = Clock::now();
+  int sent = 0;
+  for (int i = 0; i < kDatagrams && Clock::now() - start < 5s; ++i) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof(buf), "seq-%08d", i);
+    if (sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to)) == n)
+      ++sent;
+  }
+  close(fd);
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(r.Seconds - sentAt, kWaitMs / 1000.0 + 1.0);
+
+  // Whatever got through is reported whole, once and in order.
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
+  ASSERT_FALSE(p.Reports.empty());
+  int last = -1;
+  size_t outOfOrder = 0;
+  for (const PrintedReport& rep : p.Reports) {
+    int seq = -1;
+    std::sscanf(rep.Data.c_str(), "seq-%d", &seq);
+    if (seq <= last) ++outOfOrder;
+    last = seq;
+  }
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(p.Other.size(), 2u);
+  std::printf("[ figures  ] %d datagrams sent, %zu reported\n", sent,
+              p.Reports.size());
+}
+
+// ---- a closed stdout ----------------------------------------------------------------
+
+// The reader goes away after the first byte while answers keep arriving:
+// writes fail, and the tool neither hangs nor dies of a broken pipe.
+TEST(ClosedStdout, AnswersToAClosedStdoutDoNoHarm) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    int bind = FreePort();
+    // The tool answers itself first (it sends to its own bind port); with
+    // stdout gone its send line cannot be watched, so the peers start once
+    // the bind port is open and the wait has surely begun.
+    RunOptions opts;
+    opts.CloseStdoutAfterFirstByte = true;
+    BackgroundRun run(ToolArgs(bind, bind, 800, udp), opts);
+    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", bind, 10000));
+    std::this_thread::sleep_for(100ms);
+    if (udp) {
+      for (int i = 0; i < 200; ++i) UdpSendTo(bind, "answer " + std::to_string(i));
+    } else {
+      Crowd crowd(bind, 50);
+      for (int fd : crowd.Fds) SendBounded(fd, "answer", 500);
+      std::this_thread::sleep_for(200ms);
+    }
+    RunResult r = run.Finish();
+    ExpectCleanExit(r);
+    EXPECT_LT(r.Seconds, 5.0);  // hang guard
+  }
+}
+
+// ---- a low descriptor limit ---------------------------------------------------------
+
+// UBSan's vptr check reads memory through a pipe of its own; with every
+// descriptor taken it reports valid virtual calls as invalid and stops the
+// process, so the tool cannot run out of descriptors under it.
+bool ToolHasVptrCheck() {
+  std::ifstream in(AMBREL_BIN, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+}
+
+// Under "ulimit -n 32" stalled peers use up the descriptors; connections
+// that queue meanwhile are taken once workers finish, none lost, none twice.
+TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
+  if (ToolHasVptrCheck())
+    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  const size_t kStalled = 40, kTalking = 60;
+  TcpSink sink;
+  int bind = FreePort();
+  ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind, 3500, false));
+  BackgroundRun run(sh.Args, sh.Opts);
+  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  std::ifstream limits("/proc/" + std::to_string(run.Pid()) + "/limits");
+  std::string limitsText((std::istreambuf_iterator<char>(limits)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_NE(limitsText.find("Max open files            32 "), std::string::npos)
+      << limitsText;
+
+  Crowd stalled(bind, kStalled);
+  std::this_thread::sleep_for(100ms);
+  Crowd talking(bind, kTalking);
+  ASSERT_EQ(stalled.Fds.size(), kStalled);
+  ASSERT_EQ(talking.Fds.size(), kTalking);
+  std::map<int, std::string> expected;
+  for (size_t i = 0; i < kStalled; ++i) expected[stalled.Ports[i]] = "";
+  for (size_t i = 0; i < kTalking; ++i) {
+    EXPECT_EQ(SendBounded(talking.Fds[i], Token(i), 1000), 16u);
+    expected[talking.Ports[i]] = Token(i);
+  }
+  EXPECT_TRUE(run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= kStalled + kTalking;
+      },
+      8000));
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  ExpectEachOnce(p.Reports, expected);
+  EXPECT_EQ(p.Reports.size(), kStalled + kTalking);
+}
+
+// ---- socat as the device under test -------------------------------------------------
+
+// socat receives the payload and delivers it to the tool's bind port, as a
+// device that answers would.
+TEST(SocatResponder, AnswerFromSocatIsPrinted) {
+  const char* kSocat = "/usr/bin/socat";
+  if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    int dst = FreePort();
+    int bind = FreePort();
+    std::string back = "127.0.0.1:" + std::to_string(bind);
+    std::vector<std::string> socatArgs =
+        udp ? std::vector<std::string>{"-u",
+                                       "UDP-RECV:" + std::to_string(dst) +
+                                           ",bind=127.0.0.1",
+                                       "UDP-SENDTO:" + back}
+            : std::vector<std::string>{"-u",
+                                       "TCP-LISTEN:" + std::to_string(dst) +
+                                           ",bind=127.0.0.1,reuseaddr",
+                                       "TCP:" + back};
+    RunOptions socatOpts;
+    socatOpts.ExecPath = kSocat;
+    socatOpts.TimeoutMs = 20000;
+    BackgroundRun socat(socatArgs, socatOpts);
+    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", dst, 5000));
+
+    RunResult r = RunAmbrel(ToolArgs(dst, bind, 1500, udp));
+    ExpectCleanExit(r);
+    ParsedOutput p = ParseOutput(r.Out);
+    ASSERT_EQ(p.Other.size(), 2u) << r.Out;
+    EXPECT_EQ(p.Other[0], kTitle);
+    EXPECT_EQ(p.Other[1].rfind(udp ? "UDP (" : "TCP (", 0), 0u);
+    EXPECT_TRUE(p.Malformed.empty());
+    ASSERT_EQ(p.Reports.size(), 1u) << r.Out;
+    EXPECT_EQ(p.Reports[0].Proto, udp ? "UDP" : "TCP");
+    EXPECT_EQ(p.Reports[0].Ip, "127.0.0.1");
+    EXPECT_GT(p.Reports[0].Port, 0);
+    EXPECT_EQ(p.Reports[0].Data, "hello");
+  }
+}
+
+}  // namespace
