@@ -51,8 +51,9 @@ for t in $targets; do
   fi
   end=$(date +%s.%N)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  awk -v t="$t" -v s="$status" -v n="${execs:-0}" -v a="$start" -v b="$end" \
-    'BEGIN { d = b - a; printf "%-18s %-6s %12d execs %8.1f s %10.0f execs/s\n", t, s, n, d, (d > 0 ? n / d : 0) }'
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -n 1 || true)
+  awk -v t="$t" -v s="$status" -v n="${execs:-0}" -v a="$start" -v b="$end" -v c="$cov" \
+    'BEGIN { d = b - a; printf "%-18s %-6s %12d execs %8.1f s %10.0f execs/s  %s\n", t, s, n, d, (d > 0 ? n / d : 0), c }'
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
