@@ -205,12 +205,10 @@ void TAmbrel::RunStep() {
   if (OptionGiven('u', "udp")) UseUdp = 1;
   if (OptionGiven('b', "bind")) BindPort = OptionValue('b', "bind");
 
-  TReceiveService& service =
-      UseUdp ? static_cast<TReceiveService&>(*UdpService) : *TcpService;
-  // cppcheck-suppress danglingTempReference ; both branches are lvalues, no temporary
-  service.ListenPort = BindPort;
-  // cppcheck-suppress danglingTempReference ; as above
-  service.StartService();
+  TReceiveService* service = UseUdp ? static_cast<TReceiveService*>(UdpService.get())
+                                     : TcpService.get();
+  service->ListenPort = BindPort;
+  service->StartService();
 
   if (OptionGiven('w', "wait"))
     WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
