@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Builds and runs every test: plain, AddressSanitizer+UBSan and
-# ThreadSanitizer builds.
+# Builds and runs every test: the suite in a plain build, under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then static analysis and a short run of every fuzz target.
+#
+#   bash scripts/test.sh              everything
+#   bash scripts/test.sh release ...  only the named suite presets
+#   FUZZ_SECONDS=N                    fuzz time per target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=(release asan tsan)
-[ $# -gt 0 ] && presets=("$@")
+extras=1
+if [ $# -gt 0 ]; then
+  presets=("$@")
+  extras=0
+fi
 for p in "${presets[@]}"; do
-  echo "=== $p"
+  echo "=== suite: $p"
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p"
   ctest --preset "$p"
 done
+
+if [ "$extras" -eq 1 ]; then
+  echo "=== lint"
+  bash scripts/lint.sh
+  echo "=== fuzz"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi
+echo "=== all tests passed"
