@@ -7,7 +7,8 @@
 #   bash bench/run.sh
 #
 # Knobs (environment): ROUNDS (default 7), RUNS one-shot runs per command and
-# round (30), AMBREL_BENCH_BUILD build dir (build/bench), AMBREL a prebuilt
+# round (30), BURST_ROUNDS rounds per UDP burst rate (5), AMBREL_BENCH_BUILD
+# build dir (build/bench), AMBREL a prebuilt
 # binary to measure instead, EXTRA="label=/path/to/ambrel ..." more binaries
 # to show beside it in the one-shot and memory rows (before/after figures).
 set -euo pipefail
@@ -15,6 +16,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 ROUNDS=${ROUNDS:-7}
 RUNS=${RUNS:-30}
+BURST_ROUNDS=${BURST_ROUNDS:-5}
 BUILD=${AMBREL_BENCH_BUILD:-$ROOT/build/bench}
 EXTRA=${EXTRA:-}
 
@@ -173,7 +175,7 @@ burst() {  # $1 tool, $2 rate; prints the delivered share
     sed 's/.*share=//'
 }
 for rate in 10000 50000 100000; do
-  for ((r = 0; r < 3; r++)); do
+  for ((r = 0; r < BURST_ROUNDS; r++)); do
     if ((r % 2)); then order=(socat ambrel); else order=(ambrel socat); fi
     for tool in "${order[@]}"; do sample "udp6.$rate.$tool" "$(burst "$tool" "$rate")"; done
   done
@@ -250,20 +252,23 @@ echo "|---|---|---|---|---|---:|---:|---|---|"
 echo "| $reports | $uniq | $dups | $lost | $codes | $(f2 "$(field span_ms | median)") | $(f2 "$(field cpu_us_per_report | median)") | exactly 1000, none twice, none lost | $ok |"
 echo
 
-echo "### 6. Paced UDP bursts to the bind port, output to a file (share delivered, 3 runs each, median and worst)"
+echo "### 6. Paced UDP bursts to the bind port, output to a file ($BURST_ROUNDS paired runs per rate)"
 echo
-echo "| rate | ambrel | socat sink | target | verdict |"
-echo "|---|---|---|---|---|"
+echo "| rate | ambrel share, median (worst) | socat sink share, median (worst) | runs with a loss: ambrel / socat | target | verdict |"
+echo "|---|---|---|---|---|---|"
+pct() { awk -v v="$1" 'BEGIN {printf "%.2f%%", v*100}'; }
 for rate in 10000 50000 100000; do
   a=$(med "udp6.$rate.ambrel"); s=$(med "udp6.$rate.socat")
   aw=$(awk -v k="udp6.$rate.ambrel" '$1==k {print $2}' "$WORK/samples" | sort -g | head -1)
   sw=$(awk -v k="udp6.$rate.socat" '$1==k {print $2}' "$WORK/samples" | sort -g | head -1)
-  # Paired by round: wherever socat lost nothing, the tool must not either.
-  v=$(paste <(awk -v k="udp6.$rate.ambrel" '$1==k {print $2}' "$WORK/samples") \
-            <(awk -v k="udp6.$rate.socat" '$1==k {print $2}' "$WORK/samples") |
-    awk '{n++; if ($2 >= 1) {clean++; if ($1 < 1) bad++}}
-      END {if (bad) print "MISSED"; else if (clean == n) print "met"; else printf "met (socat lost in %d of %d)\n", n-clean, n}')
-  echo "| $((rate / 1000))k/s | $(awk -v v="$a" 'BEGIN {printf "%.2f%%", v*100}') (worst $(awk -v v="$aw" 'BEGIN {printf "%.2f%%", v*100}')) | $(awk -v v="$s" 'BEGIN {printf "%.2f%%", v*100}') (worst $(awk -v v="$sw" 'BEGIN {printf "%.2f%%", v*100}')) | no loss where socat loses none | $v |"
+  al=$(awk -v k="udp6.$rate.ambrel" '$1==k && $2<1 {n++} END {print n+0}' "$WORK/samples")
+  sl=$(awk -v k="udp6.$rate.socat" '$1==k && $2<1 {n++} END {print n+0}' "$WORK/samples")
+  # A rate socat carried without a loss in every run must be carried the
+  # same; where socat loses too, the tool must not lose more often or more.
+  v=$(awk -v al="$al" -v sl="$sl" -v a="$a" -v s="$s" 'BEGIN {
+    if (sl == 0) print (al == 0) ? "met" : "MISSED"
+    else print (al <= sl && a >= s) ? "met (socat loses too; ambrel no worse)" : "socat loses too; ambrel loses more"}')
+  echo "| $((rate / 1000))k/s | $(pct "$a") ($(pct "$aw")) | $(pct "$s") ($(pct "$sw")) | $al / $sl of $BURST_ROUNDS | no loss where socat loses none | $v |"
 done
 echo
 echo "One-shot medians (ms), TCP then UDP:"
