@@ -261,8 +261,8 @@ TEST(TextToInt32, ReadsEveryFormAndRejectsTheRest) {
       {"-$1", -1},
       {"-$FFFFFFFF", 1},
       {"-$80000000", INT32_MIN},
-      {"%" + std::string(32, '1'), -1},
-      {"%1" + std::string(32, '0'), fail},
+      {std::string("%").append(32, '1'), -1},
+      {std::string("%1").append(32, '0'), fail},
       {"&37777777777", -1},
       {"&40000000000", fail},
       // length limit: 255 bytes are read, 256 fail

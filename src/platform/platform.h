@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -181,6 +182,9 @@ class TUDPBlockSocket : public TBlockSocket {
   // Receives one datagram, waiting up to timeoutMs; wakeFd (if valid) ends
   // the wait early as a time-out. The sender goes to RemoteSin.
   std::string RecvDatagram(int timeoutMs, TSocket wakeFd);
+
+ private:
+  std::unique_ptr<char[]> rxBuffer_;
 };
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to

@@ -513,7 +513,9 @@ void TTCPBlockSocket::CloseSequence() {
   if (Handle == kInvalidSocket) return;
   if (LastError == 0) {
     (void)::shutdown(Handle, SHUT_WR);
-    SleepMs(1);
+    // Give the peer up to 1 ms to answer or close; a peer that already did
+    // ends the pause at once.
+    (void)WaitReadable(Handle, kInvalidSocket, 1);
     // Discard what the peer sent; bounded so a flooding peer cannot hold us.
     char sink[4096];
     for (int i = 0; i < 256 && ReadableBytes() > 0; ++i) {
@@ -551,16 +553,17 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
     LastError = ETIMEDOUT;
     return {};
   }
-  // One buffer per thread: a datagram never exceeds 65536 bytes.
-  thread_local std::string buf(kMaxChunk, '\0');
+  // One buffer for the socket's life: a datagram never exceeds 65536 bytes.
+  if (!rxBuffer_) rxBuffer_.reset(new char[kMaxChunk]);
+  char* buf = rxBuffer_.get();
   for (int attempt = 0; attempt < 2; ++attempt) {
     sockaddr_storage from{};
     socklen_t len = sizeof(from);
-    ssize_t k = ::recvfrom(Handle, buf.data(), buf.size(), MSG_DONTWAIT,
+    ssize_t k = ::recvfrom(Handle, buf, kMaxChunk, MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &len);
     if (k >= 0) {
       RemoteSin = from;  // an empty datagram is data too
-      return std::string(buf.data(), static_cast<size_t>(k));
+      return std::string(buf, static_cast<size_t>(k));
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       LastError = LastSysError();
