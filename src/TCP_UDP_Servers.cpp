@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kPassWaitMs = 1000;
 constexpr int kBindWaitMs = 5000;  // a local bind never takes this long
+constexpr size_t kBatchFlushBytes = 32768;
+constexpr int kUdpReceiveBuffer = 4 << 20;
 
 // Scope guard: the bind gate opens however the bind step ends.
 struct OpenOnExit {
@@ -187,12 +189,25 @@ void TUDPService::Execute() {
     if (sock.LastError != 0)
       throw Exception("UDP Bind failed with error code " +
                       std::to_string(sock.LastError));
+    // Room for a burst that arrives while this thread is not scheduled;
+    // the default buffer holds only a few milliseconds of small datagrams.
+    sock.SetReceiveBuffer(kUdpReceiveBuffer);
   }
   const int32_t timedOut = platform::TimedOutCode();
+  auto isTimeout = [timedOut](int32_t code) {
+    return code == timedOut || code == 10060;
+  };
+  // Reports of datagrams that were already queued go out together; the
+  // output is flushed before every wait, so nothing is held back.
+  platform::TOutputBatch batch;
   while (!Terminated()) {
-    std::string data = sock.RecvDatagram(kPassWaitMs, Wake.Fd());
+    std::string data = sock.RecvDatagram(0, kInvalidSocket);
+    if (isTimeout(sock.LastError)) {
+      batch.Flush();
+      data = sock.RecvDatagram(kPassWaitMs, Wake.Fd());
+    }
     int32_t code = sock.LastError;
-    if (code == timedOut || code == 10060) continue;
+    if (isTimeout(code)) continue;
     report[0] = ArrivalStamp();
     report[1] = platform::AddressText(sock.RemoteSin);
     report[2] = std::to_string(platform::AddressPort(sock.RemoteSin));
@@ -204,8 +219,12 @@ void TUDPService::Execute() {
     else
       report[7] = std::move(data);
     OnReceive(report);
+    if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
     // Pause only after a failure, so a failing socket cannot spin while a
     // burst of datagrams is taken without delay.
-    if (code != 0) platform::SleepMs(1);
+    if (code != 0) {
+      batch.Flush();
+      platform::SleepMs(1);
+    }
   }
 }

@@ -40,6 +40,19 @@ void WriteOut(std::string_view text);
 // WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);
 
+// Collects what this thread writes, while the batch is open, and writes it
+// in one piece at Flush() (and at the end of the batch). Lines stay whole;
+// a thread that is behind on its input writes less often.
+class TOutputBatch {
+ public:
+  TOutputBatch();
+  ~TOutputBatch();
+  TOutputBatch(const TOutputBatch&) = delete;
+  TOutputBatch& operator=(const TOutputBatch&) = delete;
+  void Flush();
+  size_t Pending() const;
+};
+
 // Holds the output lock for a scope, so that what this thread writes inside
 // it (the lock is recursive) comes before any other thread's next line.
 class TOutputHold {
@@ -177,6 +190,9 @@ class TUDPBlockSocket : public TBlockSocket {
   // Lookup into Destination, then socket(). A failed lookup is reported
   // here (not masked by socket creation).
   void Connect(const std::string& host, const std::string& port);
+  // Asks for a receive buffer of bytes (the system may cap it); result
+  // ignored.
+  void SetReceiveBuffer(int bytes);
   // One sendto() of the whole payload to Destination.
   void SendDatagram(std::string_view data);
   // Receives one datagram, waiting up to timeoutMs; wakeFd (if valid) ends

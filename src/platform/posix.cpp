@@ -78,7 +78,44 @@ bool Startup() {
 
 const std::string_view kLineEnd = "\n";
 
+namespace {
+
+// The open batch of this thread, if any.
+thread_local std::string* t_batch = nullptr;
+
+}  // namespace
+
+TOutputBatch::TOutputBatch() {
+  if (t_batch == nullptr) t_batch = new std::string;
+}
+
+TOutputBatch::~TOutputBatch() {
+  Flush();
+  delete t_batch;
+  t_batch = nullptr;
+}
+
+void TOutputBatch::Flush() {
+  if (t_batch == nullptr || t_batch->empty()) return;
+  std::string pending;
+  pending.swap(*t_batch);
+  std::string* saved = t_batch;
+  t_batch = nullptr;  // the write itself goes out now
+  WriteOut(pending);
+  t_batch = saved;
+  pending.clear();
+  t_batch->swap(pending);  // keep the capacity for the next batch
+}
+
+size_t TOutputBatch::Pending() const {
+  return t_batch == nullptr ? 0 : t_batch->size();
+}
+
 void WriteOut(std::string_view text) {
+  if (t_batch != nullptr) {
+    t_batch->append(text);
+    return;
+  }
   std::lock_guard<std::recursive_mutex> guard(OutputLock());
   const char* p = text.data();
   size_t left = text.size();
@@ -148,7 +185,11 @@ TimeFormat TimeFormatFromPattern(std::string_view pattern) {
 const TimeFormat& LocaleTimeFormat() { return g_timeFormat; }
 
 LocalClock LocalTimeNow() {
+  // Converted once per second and thread: a burst stamps many arrivals.
+  thread_local std::time_t lastSecond = -1;
+  thread_local LocalClock last;
   std::time_t now = std::time(nullptr);
+  if (now == lastSecond) return last;
   std::tm tm{};
   LocalClock c;
   if (::localtime_r(&now, &tm) != nullptr) {
@@ -156,6 +197,8 @@ LocalClock LocalTimeNow() {
     c.Minute = tm.tm_min;
     c.Second = tm.tm_sec;
   }
+  lastSecond = now;
+  last = c;
   return c;
 }
 
@@ -536,6 +579,11 @@ void TUDPBlockSocket::Connect(const std::string& host, const std::string& port) 
   CreateSocket(Destination.Family, SOCK_DGRAM, IPPROTO_UDP);
 }
 
+void TUDPBlockSocket::SetReceiveBuffer(int bytes) {
+  if (Handle != kInvalidSocket)
+    (void)::setsockopt(Handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 void TUDPBlockSocket::SendDatagram(std::string_view data) {
   ssize_t n;
   do {
@@ -569,7 +617,9 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
       LastError = LastSysError();
       return {};
     }
-    if (attempt == 0 && WaitReadable(Handle, wakeFd, timeoutMs) != 1) break;
+    if (attempt == 0 &&
+        (timeoutMs <= 0 || WaitReadable(Handle, wakeFd, timeoutMs) != 1))
+      break;
   }
   LastError = ETIMEDOUT;
   return {};
