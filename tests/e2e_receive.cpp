@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -451,6 +452,36 @@ TEST(BindPortZero, BindsNothingWhileANumberBindsTheWildcard) {
         EXPECT_EQ(wildcard[0].LocalPort, bind);
       }
     }
+  }
+}
+
+// An answer reaches a pipe while the run still waits, not at its end: output
+// is never held back in a buffer.
+TEST(Promptness, AnswerIsOnTheTerminalDuringTheWait) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    TcpSink tcpSink;
+    UdpSink udpSink;
+    int dst = udp ? udpSink.Port() : tcpSink.Port();
+    int bind = FreePort();
+    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
+                                     "-b", std::to_string(bind), "-d", "hello",
+                                     "-w", "8000"};
+    if (udp) args.push_back("-u");
+    BackgroundRun run(args);
+    ASSERT_TRUE(run.WaitForOut(udp ? "UDP (" : "TCP (", 5000));
+    if (udp) {
+      UdpSendTo(bind, "ping");
+    } else {
+      int fd = TcpConnect(bind);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(send(fd, "ping", 4, 0), 4);
+      close(fd);
+    }
+    EXPECT_TRUE(run.WaitForOut(" ping 70 69 6e 67 \n", 5000)) << run.Out();
+    EXPECT_LT(run.Elapsed(), 7.5) << "answer only appeared at the end of the wait";
+    kill(run.Pid(), SIGTERM);  // no need to sit out the rest of the wait
+    run.Finish();
   }
 }
 
