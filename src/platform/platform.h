@@ -51,6 +51,9 @@ class TOutputBatch {
   TOutputBatch& operator=(const TOutputBatch&) = delete;
   void Flush();
   size_t Pending() const;
+
+ private:
+  bool owner_ = false;  // an inner batch leaves the outer one in charge
 };
 
 // Holds the output lock for a scope, so that what this thread writes inside

@@ -83,39 +83,8 @@ namespace {
 // The open batch of this thread, if any.
 thread_local std::string* t_batch = nullptr;
 
-}  // namespace
-
-TOutputBatch::TOutputBatch() {
-  if (t_batch == nullptr) t_batch = new std::string;
-}
-
-TOutputBatch::~TOutputBatch() {
-  Flush();
-  delete t_batch;
-  t_batch = nullptr;
-}
-
-void TOutputBatch::Flush() {
-  if (t_batch == nullptr || t_batch->empty()) return;
-  std::string pending;
-  pending.swap(*t_batch);
-  std::string* saved = t_batch;
-  t_batch = nullptr;  // the write itself goes out now
-  WriteOut(pending);
-  t_batch = saved;
-  pending.clear();
-  t_batch->swap(pending);  // keep the capacity for the next batch
-}
-
-size_t TOutputBatch::Pending() const {
-  return t_batch == nullptr ? 0 : t_batch->size();
-}
-
-void WriteOut(std::string_view text) {
-  if (t_batch != nullptr) {
-    t_batch->append(text);
-    return;
-  }
+// One write of text, whole, under the output lock.
+void WriteLocked(std::string_view text) {
   std::lock_guard<std::recursive_mutex> guard(OutputLock());
   const char* p = text.data();
   size_t left = text.size();
@@ -128,6 +97,39 @@ void WriteOut(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+TOutputBatch::TOutputBatch() {
+  if (t_batch != nullptr) return;
+  t_batch = new std::string;
+  owner_ = true;
+}
+
+TOutputBatch::~TOutputBatch() {
+  if (!owner_) return;
+  Flush();
+  delete t_batch;
+  t_batch = nullptr;
+}
+
+void TOutputBatch::Flush() {
+  if (t_batch == nullptr || t_batch->empty()) return;
+  WriteLocked(*t_batch);
+  t_batch->clear();  // keeps the capacity for the next batch
+}
+
+size_t TOutputBatch::Pending() const {
+  return t_batch == nullptr ? 0 : t_batch->size();
+}
+
+void WriteOut(std::string_view text) {
+  if (t_batch != nullptr) {
+    t_batch->append(text);
+    return;
+  }
+  WriteLocked(text);
 }
 
 void WriteLine(std::string_view text) {
