@@ -266,7 +266,7 @@ for rate in 10000 50000 100000; do
   # A rate socat carried without a loss in every run must be carried the
   # same; a rate where socat loses too is beyond what this machine carries.
   v=$(awk -v al="$al" -v sl="$sl" 'BEGIN {
-    if (sl == 0) print (al == 0) ? "met" : "MISSED"; else print "n/a: socat loses too"}')
+    if (al == 0) print "met"; else if (sl == 0) print "MISSED"; else print "n/a: socat loses too"}')
   echo "| $((rate / 1000))k/s | $(pct "$a") ($(pct "$aw")) | $(pct "$s") ($(pct "$sw")) | $al / $sl of $BURST_ROUNDS | no loss where socat loses none | $v |"
 done
 echo
