@@ -48,13 +48,16 @@ int BoundPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace
-
-RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts) {
-  signal(SIGPIPE, SIG_IGN);
-  RunResult r;
+// Starts the tool with stdout and stderr on pipes; -1 on failure.
+pid_t SpawnTool(const std::vector<std::string>& args, const RunOptions& opts,
+                int& outFd, int& errFd) {
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return -1;
+  }
   std::string exe = opts.ExecPath.empty() ? AMBREL_BIN : opts.ExecPath;
   std::vector<std::string> argvStore;
   argvStore.push_back(opts.Argv0.empty() ? exe : opts.Argv0);
@@ -62,7 +65,6 @@ RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(outPipe[1], 1);
@@ -75,7 +77,26 @@ RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts
   }
   close(outPipe[1]);
   close(errPipe[1]);
-  int fds[2] = {outPipe[0], errPipe[0]};
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return -1;
+  }
+  outFd = outPipe[0];
+  errFd = errPipe[0];
+  return pid;
+}
+
+}  // namespace
+
+RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts) {
+  signal(SIGPIPE, SIG_IGN);
+  RunResult r;
+  int outFd = -1, errFd = -1;
+  auto start = Clock::now();
+  pid_t pid = SpawnTool(args, opts, outFd, errFd);
+  if (pid < 0) return r;
+  int fds[2] = {outFd, errFd};
   std::string* sinks[2] = {&r.Out, &r.Err};
   bool open[2] = {true, true};
   char buf[65536];
@@ -286,38 +307,8 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args,
     : opts_(opts) {
   signal(SIGPIPE, SIG_IGN);
   start_ = Clock::now();
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return;
-  }
-  std::string exe = opts.ExecPath.empty() ? AMBREL_BIN : opts.ExecPath;
-  std::vector<std::string> argvStore;
-  argvStore.push_back(opts.Argv0.empty() ? exe : opts.Argv0);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    signal(SIGPIPE, SIG_DFL);  // as in RunAmbrel
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  outFd_ = outPipe[0];
-  errFd_ = errPipe[0];
-  if (pid_ < 0) {
-    close(outFd_);
-    close(errFd_);
-    outFd_ = errFd_ = -1;
-    return;
-  }
+  pid_ = SpawnTool(args, opts, outFd_, errFd_);
+  if (pid_ < 0) return;
   reader_ = std::thread([this] { Reader(); });
 }
 
@@ -601,6 +592,31 @@ size_t SendBounded(int fd, const std::string& data, int timeoutMs) {
     sent += static_cast<size_t>(n);
   }
   return sent;
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  file_ = std::tmpfile();
+  saved_ = ::dup(STDOUT_FILENO);
+  if (file_ != nullptr) ::dup2(::fileno(file_), STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { Finish(); }
+
+std::string StdoutCapture::Finish() {
+  if (saved_ < 0) return text_;
+  std::fflush(stdout);
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+  if (file_ == nullptr) return text_;
+  std::rewind(file_);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
+  std::fclose(file_);
+  file_ = nullptr;
+  return text_;
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -173,5 +174,23 @@ std::string Hex(const std::string& bytes);
 // Sends all of data on a (blocking or not) socket, giving up after
 // timeoutMs or at the first error; returns the bytes sent.
 size_t SendBounded(int fd, const std::string& data, int timeoutMs);
+
+// Collects what is written to file descriptor 1 while it lives (for code
+// under test that prints in this process).
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  // Restores stdout and returns what was written; later calls return the
+  // same text.
+  std::string Finish();
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
 
 }  // namespace testing_support

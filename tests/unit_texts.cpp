@@ -13,43 +13,13 @@
 #include <vector>
 
 #include "ambrel.h"
+#include "support.h"
 #include "platform/application.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Collects what is written to file descriptor 1 while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    file_ = std::tmpfile();
-    saved_ = ::dup(STDOUT_FILENO);
-    if (file_ != nullptr) ::dup2(::fileno(file_), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
-
-  std::string Finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    if (file_ == nullptr) return text_;
-    std::rewind(file_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) text_.append(buf, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text_;
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
+using testing_support::StdoutCapture;
 
 const std::string kHexError = "Error: hex value not valid!\n";
 
