@@ -1,6 +1,5 @@
 #include "TCP_UDP_Servers.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -163,9 +162,7 @@ void TTCPService::Execute() {
     if (conn == kInvalidSocket) {
       // Out of descriptors: the connection stays queued; let workers finish
       // instead of spinning on it.
-      if (sock.LastError == EMFILE || sock.LastError == ENFILE ||
-          sock.LastError == ENOBUFS || sock.LastError == ENOMEM)
-        platform::SleepMs(10);
+      if (platform::IsOutOfResources(sock.LastError)) platform::SleepMs(10);
       continue;
     }
     TTCPThrd::Spawn(conn, OnReceive);

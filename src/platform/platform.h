@@ -102,6 +102,10 @@ void SleepMs(int64_t ms);
 int32_t TimedOutCode();
 int32_t ConnResetCode();
 
+// True for codes that mean the process or system ran out of descriptors or
+// memory (a condition that passes as other work finishes).
+bool IsOutOfResources(int32_t code);
+
 // Text of a last-error code, as shown after "Error: ".
 std::string SocketErrorText(int32_t code);
 

@@ -211,6 +211,10 @@ void SleepMs(int64_t ms) {
 // ---- socket errors -----------------------------------------------------------
 
 int32_t TimedOutCode() { return ETIMEDOUT; }
+
+bool IsOutOfResources(int32_t code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
 int32_t ConnResetCode() { return ECONNRESET; }
 
 namespace {
