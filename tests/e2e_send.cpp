@@ -97,24 +97,7 @@ std::string Pattern(size_t n) {
 
 // The help text up to the two credit lines, whose wording is free.
 std::string HelpHead(const std::string& name) {
-  return Joined({
-      "Usage: " + name + " [options]",
-      "",
-      "Options:",
-      " -h, --help                    Display this help.",
-      " -v, --version                 Display version information",
-      " -q, --quiet                   Quiet mode. Show only received data.",
-      " -A, --ASCII                   Send data as pure ASCII (Default).",
-      " -x, --hex                     Send data as hex.",
-      " -t, --tcp                     Use tcp procotol (Default).",
-      " -u, --udp                     Use udp procotol.",
-      " -b, --bind <port>             Bind port (For received packets).",
-      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
-      " -a, --address <address>       Destination address.",
-      " -p, --port <port>             Destination port.",
-      " -d, --data <data>             Data to send.",
-      "",
-  });
+  return Joined(ExpectedHelpHead(name));
 }
 
 // Title, the help text for the given program name, then two credit lines.

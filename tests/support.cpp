@@ -90,66 +90,8 @@ pid_t SpawnTool(const std::vector<std::string>& args, const RunOptions& opts,
 }  // namespace
 
 RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts) {
-  signal(SIGPIPE, SIG_IGN);
-  RunResult r;
-  int outFd = -1, errFd = -1;
-  auto start = Clock::now();
-  pid_t pid = SpawnTool(args, opts, outFd, errFd);
-  if (pid < 0) return r;
-  int fds[2] = {outFd, errFd};
-  std::string* sinks[2] = {&r.Out, &r.Err};
-  bool open[2] = {true, true};
-  char buf[65536];
-  while (open[0] || open[1]) {
-    int left = opts.TimeoutMs - ElapsedMs(start);
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      r.TimedOut = true;
-      break;
-    }
-    pollfd p[2];
-    nfds_t n = 0;
-    int map[2];
-    for (int i = 0; i < 2; ++i)
-      if (open[i]) {
-        p[n] = pollfd{fds[i], POLLIN, 0};
-        map[n++] = i;
-      }
-    int rc = poll(p, n, std::min(left, 200));
-    if (rc < 0 && errno != EINTR) break;
-    for (nfds_t k = 0; k < n; ++k) {
-      if (!p[k].revents) continue;
-      int i = map[k];
-      ssize_t got = read(fds[i], buf, sizeof(buf));
-      if (got <= 0) {
-        open[i] = false;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(got));
-      if (i == 0 && opts.CloseStdoutAfterFirstByte) {
-        close(fds[0]);
-        fds[0] = -1;
-        open[0] = false;
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
-  int status = 0;
-  // Bounded wait for the exit itself.
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (ElapsedMs(start) > opts.TimeoutMs + 2000) {
-      kill(pid, SIGKILL);
-      r.TimedOut = true;
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(1000);
-  }
-  r.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (WIFEXITED(status)) r.ExitStatus = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.ExitStatus = 128 + WTERMSIG(status);
-  return r;
+  BackgroundRun run(args, opts);
+  return run.Finish();
 }
 
 std::vector<std::string> Lines(const std::string& out) {
@@ -592,6 +534,27 @@ size_t SendBounded(int fd, const std::string& data, int timeoutMs) {
     sent += static_cast<size_t>(n);
   }
   return sent;
+}
+
+std::vector<std::string> ExpectedHelpHead(const std::string& name) {
+  return {
+      "Usage: " + name + " [options]",
+      "",
+      "Options:",
+      " -h, --help                    Display this help.",
+      " -v, --version                 Display version information",
+      " -q, --quiet                   Quiet mode. Show only received data.",
+      " -A, --ASCII                   Send data as pure ASCII (Default).",
+      " -x, --hex                     Send data as hex.",
+      " -t, --tcp                     Use tcp procotol (Default).",
+      " -u, --udp                     Use udp procotol.",
+      " -b, --bind <port>             Bind port (For received packets).",
+      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
+      " -a, --address <address>       Destination address.",
+      " -p, --port <port>             Destination port.",
+      " -d, --data <data>             Data to send.",
+      "",
+  };
 }
 
 StdoutCapture::StdoutCapture() {

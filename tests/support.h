@@ -175,6 +175,10 @@ std::string Hex(const std::string& bytes);
 // timeoutMs or at the first error; returns the bytes sent.
 size_t SendBounded(int fd, const std::string& data, int timeoutMs);
 
+// The help text as it must read, usage line to the empty line before the two
+// credit lines (whose wording is free), for a program called name.
+std::vector<std::string> ExpectedHelpHead(const std::string& name);
+
 // Collects what is written to file descriptor 1 while it lives (for code
 // under test that prints in this process).
 class StdoutCapture {

@@ -198,24 +198,8 @@ TEST(SocketErrorText, NoErrorAndUnknownCodes) {
 // ---- help and version ------------------------------------------------------------
 
 TEST(HelpText, EveryLineByteForByte) {
-  const std::vector<std::string> expected = {
-      "Usage: ambrel [options]",
-      "",
-      "Options:",
-      " -h, --help                    Display this help.",
-      " -v, --version                 Display version information",
-      " -q, --quiet                   Quiet mode. Show only received data.",
-      " -A, --ASCII                   Send data as pure ASCII (Default).",
-      " -x, --hex                     Send data as hex.",
-      " -t, --tcp                     Use tcp procotol (Default).",
-      " -u, --udp                     Use udp procotol.",
-      " -b, --bind <port>             Bind port (For received packets).",
-      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
-      " -a, --address <address>       Destination address.",
-      " -p, --port <port>             Destination port.",
-      " -d, --data <data>             Data to send.",
-      "",
-  };
+  const std::vector<std::string> expected =
+      testing_support::ExpectedHelpHead("ambrel");
   std::vector<std::string> lines = HelpLines("/usr/local/bin/ambrel");
   ASSERT_EQ(lines.size(), expected.size() + 2);  // and two credit lines
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
