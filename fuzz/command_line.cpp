@@ -155,7 +155,7 @@ class TFuzzApp : public TCustomApplication {
       std::string how = OptionValue('!', "fuzz-raise");
       if (how == "std") throw std::runtime_error(Data);
       if (how == "int") throw 42;
-      throw Exception(Data);
+      throw platform::Exception(Data);
     }
     RequestStop();
   }

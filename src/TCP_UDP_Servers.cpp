@@ -1,10 +1,15 @@
+// Receive report, receive handler and the TCP and UDP receive services.
 #include "TCP_UDP_Servers.h"
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 
-#include "platform/application.h"
+#include "platform/exception.h"
+
+using platform::Exception;
+
+const char* const kTcpServiceDefaultPort = "55009";
+const char* const kUdpServiceDefaultPort = "55010";
 
 namespace {
 
@@ -38,6 +43,16 @@ std::string FormatArrivalStamp(const platform::LocalClock& t,
 std::string ArrivalStamp() {
   return FormatArrivalStamp(platform::LocalTimeNow(),
                             platform::LocaleTimeFormat());
+}
+
+void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
+                      const char* protocol) {
+  report[kSlotStamp] = ArrivalStamp();
+  report[kSlotRemoteIp] = platform::AddressText(sock.RemoteSin);
+  report[kSlotRemotePort] = std::to_string(platform::AddressPort(sock.RemoteSin));
+  report[kSlotLocalIp] = platform::AddressText(sock.LocalSin);
+  report[kSlotLocalPort] = std::to_string(platform::AddressPort(sock.LocalSin));
+  report[kSlotProtocol] = protocol;
 }
 
 void ReceiveHandler::operator()(const ReceiveReport& report) const {
@@ -82,7 +97,7 @@ bool TTCPThrd::Spawn(TSocket handle, const ReceiveHandler& onReceive) {
   } catch (...) {
     // No thread for this connection: drop it, keep serving the others.
     delete worker;
-    platform::CloseHandle(handle);
+    platform::CloseSocketHandle(handle);
     return false;
   }
 }
@@ -91,17 +106,13 @@ void TTCPThrd::Execute() {
   platform::TTCPBlockSocket sock;
   sock.Adopt(SocketHandle);
   SocketHandle = kInvalidSocket;  // the socket object owns it now
-  Report[0] = ArrivalStamp();
-  Report[1] = platform::AddressText(sock.RemoteSin);
-  Report[2] = std::to_string(platform::AddressPort(sock.RemoteSin));
-  Report[3] = platform::AddressText(sock.LocalSin);
-  Report[4] = std::to_string(platform::AddressPort(sock.LocalSin));
-  Report[5] = "TCP";
-  Report[7].clear();
-  Report[6].clear();
+  FillAddressSlots(Report, sock, "TCP");
+  Report[kSlotData].clear();
+  Report[kSlotError].clear();
   std::string packet = sock.RecvPacket(kPassWaitMs);
-  if (sock.LastError != 0) Report[6] = platform::SocketErrorText(sock.LastError);
-  if (!packet.empty()) Report[7] = std::move(packet);
+  if (sock.LastError != 0)
+    Report[kSlotError] = platform::SocketErrorText(sock.LastError);
+  if (!packet.empty()) Report[kSlotData] = std::move(packet);
   OnReceive(Report);
   // sock's destructor runs the close sequence, also when the handler throws.
 }
@@ -137,7 +148,7 @@ void TReceiveService::EndService() {
 // ---- TCP receive service ---------------------------------------------------------
 
 TTCPService::TTCPService(ReceiveHandler onReceive)
-    : TReceiveService(std::move(onReceive), "55009") {}
+    : TReceiveService(std::move(onReceive), kTcpServiceDefaultPort) {}
 
 TTCPService::~TTCPService() { EndService(); }
 
@@ -151,6 +162,8 @@ void TTCPService::Execute() {
                       std::to_string(sock.LastError));
     }
     if (sock.HasSocket()) {
+      // Linger on with 0 s, on purpose: accepted connections inherit it and
+      // end with a reset, so a run leaves no TIME_WAIT behind on the port.
       sock.SetLinger(true, 10);
       sock.Listen();
     }
@@ -173,7 +186,7 @@ void TTCPService::Execute() {
 // ---- UDP receive service ---------------------------------------------------------
 
 TUDPService::TUDPService(ReceiveHandler onReceive)
-    : TReceiveService(std::move(onReceive), "55010") {}
+    : TReceiveService(std::move(onReceive), kUdpServiceDefaultPort) {}
 
 TUDPService::~TUDPService() { EndService(); }
 
@@ -192,7 +205,7 @@ void TUDPService::Execute() {
   }
   const int32_t timedOut = platform::TimedOutCode();
   auto isTimeout = [timedOut](int32_t code) {
-    return code == timedOut || code == 10060;
+    return code == timedOut || code == platform::wsa::kTimedOut;
   };
   // Reports of datagrams that were already queued go out together; the
   // output is flushed before every wait, so nothing is held back.
@@ -205,16 +218,13 @@ void TUDPService::Execute() {
     }
     int32_t code = sock.LastError;
     if (isTimeout(code)) continue;
-    report[0] = ArrivalStamp();
-    report[1] = platform::AddressText(sock.RemoteSin);
-    report[2] = std::to_string(platform::AddressPort(sock.RemoteSin));
-    report[3] = platform::AddressText(sock.LocalSin);
-    report[4] = std::to_string(platform::AddressPort(sock.LocalSin));
-    report[5] = "UDP";
+    FillAddressSlots(report, sock, "UDP");
+    // One record for the thread's life, on purpose: an error report keeps
+    // the data of the last datagram, a data report the last error text.
     if (code != 0)
-      report[6] = platform::SocketErrorText(code);
+      report[kSlotError] = platform::SocketErrorText(code);
     else
-      report[7] = std::move(data);
+      report[kSlotData] = std::move(data);
     OnReceive(report);
     if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
     // Pause only after a failure, so a failing socket cannot spin while a

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,30 @@
 #include "platform/platform.h"
 #include "platform/thread.h"
 
-// Nine slots: 0 stamp, 1 remote IP, 2 remote port, 3 local IP, 4 local port,
-// 5 protocol, 6 error text, 7 data, 8 unused.
-using ReceiveReport = std::array<std::string, 9>;
+using platform::TThread;
+
+// The nine slots of a receive report.
+enum ReportSlot : size_t {
+  kSlotStamp,
+  kSlotRemoteIp,
+  kSlotRemotePort,
+  kSlotLocalIp,
+  kSlotLocalPort,
+  kSlotProtocol,
+  kSlotError,
+  kSlotData,
+  kSlotUnused,
+  kReportSlots
+};
+using ReceiveReport = std::array<std::string, kReportSlots>;
+
+// Where a service listens when nobody set its port.
+extern const char* const kTcpServiceDefaultPort;
+extern const char* const kUdpServiceDefaultPort;
+
+// Fills the stamp, address and protocol slots of report from sock.
+void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
+                      const char* protocol);
 
 // "<- @ " and the local time, hours formatted as the locale asks.
 std::string ArrivalStamp();

@@ -1,13 +1,15 @@
+// The application: entry, options, help and version, the sender, hex
+// payloads and the printing of received responses.
 #include "ambrel.h"
 
 #include <cstdint>
-#include <exception>
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
+const char* const kDefaultBindPort = "55012";
 
 namespace {
 // Largest TCP payload whose send line is kept ahead of its answers.
-constexpr size_t kOrderedSendMax = 65536;
+constexpr size_t kOrderedSendMax = platform::kMaxSendChunk;
 }  // namespace
 
 // ---- payload encoding ------------------------------------------------------------
@@ -134,22 +136,8 @@ std::vector<std::string> HelpLines(const std::string& programPath) {
 }
 
 std::vector<std::string> VersionLines() {
-#if defined(_WIN32)
-  const char* os = "Win32";
-#elif defined(__linux__)
-  const char* os = "Linux";
-#elif defined(__APPLE__)
-  const char* os = "Darwin";
-#elif defined(__FreeBSD__)
-  const char* os = "FreeBSD";
-#elif defined(__OpenBSD__)
-  const char* os = "OpenBSD";
-#elif defined(__NetBSD__)
-  const char* os = "NetBSD";
-#else
-  const char* os = "Unix";
-#endif
-  return {"Build date: 2014/09/17", std::string("Target OS: ") + os};
+  return {"Build date: 2014/09/17",
+          std::string("Target OS: ") + platform::TargetOSName()};
 }
 
 namespace {
@@ -164,6 +152,10 @@ void WriteLines(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+void WriteErrorLine(int32_t code) {
+  platform::WriteLine("Error: " + platform::SocketErrorText(code));
+}
 
 // ---- application -------------------------------------------------------------------
 
@@ -256,7 +248,7 @@ void TAmbrel::SendTcp() {
   platform::TTCPBlockSocket& sock = *TcpClient;
   sock.Connect(Address, Port);
   if (sock.LastError != 0) {
-    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    WriteErrorLine(sock.LastError);
     TcpClient.reset();
     return;
   }
@@ -269,7 +261,7 @@ void TAmbrel::SendTcp() {
     if (payload.size() <= kOrderedSendMax) hold.emplace();
     sock.SendAll(payload);
     if (sock.LastError != 0)
-      platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+      WriteErrorLine(sock.LastError);
     else if (!Quiet)
       platform::WriteLine(SendLine("TCP", sock.LocalPort(),
                                    HexMode ? BytesToHexText(payload) : Data));
@@ -283,7 +275,7 @@ void TAmbrel::SendUdp() {
   platform::TUDPBlockSocket& sock = *UdpClient;
   sock.Connect(Address, Port);
   if (sock.LastError != 0) {
-    platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+    WriteErrorLine(sock.LastError);
     UdpClient.reset();
     return;
   }
@@ -292,7 +284,7 @@ void TAmbrel::SendUdp() {
     platform::TOutputHold hold;  // an answer is printed after the send line
     sock.SendDatagram(payload);
     if (sock.LastError != 0) {
-      platform::WriteLine("Error: " + platform::SocketErrorText(sock.LastError));
+      WriteErrorLine(sock.LastError);
     } else if (!Quiet) {
       sock.RefreshLocal();  // the first sendto() chose the local port
       platform::WriteLine(SendLine("UDP", sock.LocalPort(),
@@ -306,19 +298,20 @@ void TAmbrel::SendUdp() {
 void TAmbrel::ReportReceived(const ReceiveReport& report) {
   if (WaitMs.load() <= 0) return;
   std::string out;
-  out.reserve(64 + report[1].size() + report[7].size() * 4);
+  const std::string& data = report[kSlotData];
+  out.reserve(64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
-  out += report[5];
+  out += report[kSlotProtocol];
   out += " response";
   out += platform::kLineEnd;
   out += "From IP:";
-  out += report[1];
+  out += report[kSlotRemoteIp];
   out += " Port:";
-  out += report[2];
+  out += report[kSlotRemotePort];
   out += ' ';
-  out += report[7];
+  out += data;
   out += ' ';
-  out += BytesToHexText(report[7]);
+  out += BytesToHexText(data);
   out += platform::kLineEnd;
   platform::WriteOut(out);  // both lines in one piece
 }

@@ -13,7 +13,11 @@
 #include "platform/application.h"
 #include "platform/platform.h"
 
+using platform::TCustomApplication;
+
 extern const char* const kTitle;
+// The bind port of a run that names none.
+extern const char* const kDefaultBindPort;
 
 // Renders bytes as two lower-case hex digits and a space each.
 std::string BytesToHexText(const std::string& bytes);
@@ -43,7 +47,7 @@ class TAmbrel : public TCustomApplication {
   std::unique_ptr<platform::TUDPBlockSocket> UdpClient;
   std::string Port;
   std::string Address = "0.0.0.0";
-  std::string BindPort = "55012";
+  std::string BindPort = kDefaultBindPort;
   int32_t UseUdp = 0;
   bool Quiet = false;
   int32_t HexMode = 0;
@@ -69,6 +73,9 @@ class TAmbrel : public TCustomApplication {
 
   ReceiveHandler handler_;
 };
+
+// Writes "Error: " and the text of a socket error code as one line.
+void WriteErrorLine(int32_t code);
 
 // Program entry: runs one application object and returns the exit status.
 int AmbrelMain(int argc, char** argv);

@@ -1,3 +1,4 @@
+// Program entry.
 #include "ambrel.h"
 
 int main(int argc, char** argv) { return AmbrelMain(argc, argv); }

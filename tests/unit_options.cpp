@@ -61,7 +61,7 @@ TEST(OptionKey, ShortAndLongFormsAndEmptyKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("param [" + c.Param + "]");
-    OptionKey k = ParseOptionKey(c.Param);
+    platform::OptionKey k = platform::ParseOptionKey(c.Param);
     EXPECT_EQ(k.IsOption, c.IsOption);
     if (c.IsOption) {
       EXPECT_EQ(k.LongForm, c.LongForm);

@@ -311,7 +311,7 @@ class FailingApp : public TCustomApplication {
     ++Calls;
     if (Calls > 5) RequestStop();  // a broken cycle must not spin forever
     switch (Calls == 1 ? first_ : later_) {
-      case Failure::Message: throw Exception("socket layer gone");
+      case Failure::Message: throw platform::Exception("socket layer gone");
       case Failure::Standard: throw std::runtime_error("bad state.");
       case Failure::Other: throw 42;
       case Failure::None: RequestStop(); return;

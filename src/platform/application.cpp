@@ -1,3 +1,4 @@
+// Console application frame: option lookup, run cycle, run-error report.
 #include "application.h"
 
 #include <cstdint>
@@ -5,8 +6,7 @@
 
 #include "platform.h"
 
-Exception::Exception(const std::string& message)
-    : std::runtime_error(message), address_(__builtin_return_address(0)) {}
+namespace platform {
 
 OptionKey ParseOptionKey(const std::string& param) {
   OptionKey k;
@@ -93,7 +93,7 @@ std::string TCustomApplication::OptionValue(char letter,
 }
 
 std::string TCustomApplication::ProgramPath() const {
-  std::string path = platform::ExecutablePath();
+  std::string path = ExecutablePath();
   return path.empty() ? args_[0] : path;
 }
 
@@ -115,5 +115,7 @@ std::string TCustomApplication::RunErrorText(const std::exception* error,
 
 void TCustomApplication::ReportRunError(const std::exception* error,
                                         const void* address) {
-  platform::WriteLine(RunErrorText(error, address));
+  WriteLine(RunErrorText(error, address));
 }
+
+}  // namespace platform

@@ -2,20 +2,13 @@
 // that calls RunStep until a stop is requested, and the run-error report.
 #pragma once
 
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
-// The general error class: a message and the code address it arose at.
-class Exception : public std::runtime_error {
- public:
-  // noinline so that the recorded return address lies in the thrower.
-  [[gnu::noinline]] explicit Exception(const std::string& message);
-  const void* Address() const { return address_; }
+#include "exception.h"
 
- private:
-  const void* address_;
-};
+namespace platform {
 
 // Whether a parameter is an option, and its key.
 struct OptionKey {
@@ -70,3 +63,5 @@ class TCustomApplication {
   std::vector<OptionKey> keys_;  // parsed once; index as in args_
   bool stopRequested_ = false;
 };
+
+}  // namespace platform

@@ -1,7 +1,12 @@
-// Thin layer over the operating system: sockets, console, clock, sleeping.
-// Every OS difference lives behind this header; callers see one interface.
+// The one interface to the operating system: sockets, console, clock and
+// locale, sleeping. The logic behind it is written once (sockets.cpp,
+// console.cpp, clock.cpp, socket_errors.cpp) over the primitives of os.h,
+// which posix.cpp or win32.cpp provides.
+//
+// Namespace rule: everything in src/platform/ lives in namespace platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,14 +17,41 @@
 #include <ws2tcpip.h>
 using TSocket = SOCKET;
 constexpr TSocket kInvalidSocket = INVALID_SOCKET;
+namespace platform {
+inline constexpr std::string_view kLineEnd = "\r\n";
+}
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 using TSocket = int;
 constexpr TSocket kInvalidSocket = -1;
+namespace platform {
+inline constexpr std::string_view kLineEnd = "\n";
+}
 #endif
 
 namespace platform {
+
+// Largest piece one send() call is given, and the largest receive.
+constexpr size_t kMaxSendChunk = 65536;
+constexpr size_t kMaxReceive = 65536;
+
+// Windows Sockets error numbers that the program names in code. Every
+// platform shows errors through these rows (see SocketErrorText).
+namespace wsa {
+constexpr int32_t kInvalidArgument = 10022;
+constexpr int32_t kNoBufferSpace = 10055;
+constexpr int32_t kConnReset = 10054;
+constexpr int32_t kTimedOut = 10060;
+constexpr int32_t kHostNotFound = 11001;
+constexpr int32_t kTryAgain = 11002;
+constexpr int32_t kNoRecovery = 11003;
+constexpr int32_t kNoData = 11004;
+constexpr int32_t kSocketTypeNotSupported = 10044;
+constexpr int32_t kAddressFamilyNotSupported = 10047;
+constexpr int32_t kTypeNotFound = 10109;
+}  // namespace wsa
 
 // ---- start-up ------------------------------------------------------------
 
@@ -28,10 +60,13 @@ namespace platform {
 // Returns false if the socket layer cannot be used.
 bool Startup();
 
+// Name of the system the program was built for ("Linux", "Win32").
+const char* TargetOSName();
+
 // ---- console -------------------------------------------------------------
 
-// The platform's line end: "\r\n" on Windows, "\n" elsewhere.
-extern const std::string_view kLineEnd;
+// kLineEnd, above: the platform's line end, "\r\n" on Windows, "\n"
+// elsewhere.
 
 // Writes text as one unit under the process-wide output lock, then returns;
 // nothing is buffered. Write failures (closed pipe) are ignored.
@@ -42,7 +77,8 @@ void WriteLine(std::string_view text);
 
 // Collects what this thread writes, while the batch is open, and writes it
 // in one piece at Flush() (and at the end of the batch). Lines stay whole;
-// a thread that is behind on its input writes less often.
+// a thread that is behind on its input writes less often. One batch per
+// thread at a time.
 class TOutputBatch {
  public:
   TOutputBatch();
@@ -50,10 +86,10 @@ class TOutputBatch {
   TOutputBatch(const TOutputBatch&) = delete;
   TOutputBatch& operator=(const TOutputBatch&) = delete;
   void Flush();
-  size_t Pending() const;
+  size_t Pending() const { return text_.size(); }
 
  private:
-  bool owner_ = false;  // an inner batch leaves the outer one in charge
+  std::string text_;
 };
 
 // Holds the output lock for a scope, so that what this thread writes inside
@@ -155,7 +191,7 @@ class TBlockSocket {
   void RefreshRemote();
   // Binds the IPv4 wildcard at port text; "0" does nothing at all.
   void BindWildcard4(const std::string& port, int socktype, int protocol);
-  // Bytes readable now (FIONREAD); 0 on failure.
+  // Bytes readable now (FIONREAD), at most kMaxReceive; 0 on failure.
   int ReadableBytes() const;
   // closesocket() if there is a socket; keeps LastError.
   void CloseSocket();
@@ -170,7 +206,7 @@ class TTCPBlockSocket : public TBlockSocket {
 
   // Lookup, socket(), connect(); records the local address on success.
   void Connect(const std::string& host, const std::string& port);
-  // send() until every byte is accepted, at most 65536 per call.
+  // send() until every byte is accepted, at most kMaxSendChunk per call.
   void SendAll(std::string_view data);
   // Takes an accepted handle; records both addresses.
   void Adopt(TSocket handle);
@@ -180,7 +216,7 @@ class TTCPBlockSocket : public TBlockSocket {
   void Listen();
   // accept(); kInvalidSocket on failure (LastError set).
   TSocket Accept();
-  // Receives what is readable now or within timeoutMs, at most 65536
+  // Receives what is readable now or within timeoutMs, at most kMaxReceive
   // bytes; peer close is the connection-reset error, no data the time-out.
   std::string RecvPacket(int timeoutMs);
   // Graceful close: shutdown(send), 1 ms, discard what is readable, close.
@@ -216,7 +252,7 @@ class TUDPBlockSocket : public TBlockSocket {
 int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs);
 
 // One-shot wake-up for a thread that waits in WaitReadable: once Signal()ed
-// its descriptor stays readable.
+// its handle stays readable.
 class TWakeEvent {
  public:
   TWakeEvent();
@@ -231,7 +267,7 @@ class TWakeEvent {
   TSocket writeFd_ = kInvalidSocket;
 };
 
-// Closes a raw handle (for an accepted connection nobody adopted).
-void CloseHandle(TSocket handle);
+// Closes a raw socket handle (an accepted connection nobody adopted).
+void CloseSocketHandle(TSocket handle);
 
 }  // namespace platform

@@ -1,4 +1,7 @@
+// The thread class: start, stop request, silent errors, waiting end.
 #include "thread.h"
+
+namespace platform {
 
 TThread::~TThread() { EndThread(); }
 
@@ -36,3 +39,5 @@ void TThread::Runner(TThread* self) {
   }
   if (self->freeOnTerminate_) delete self;
 }
+
+}  // namespace platform

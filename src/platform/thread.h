@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <thread>
+
+namespace platform {
 
 class TThread {
  public:
@@ -44,3 +45,5 @@ class TThread {
   std::thread thread_;
   std::exception_ptr fatal_;
 };
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// The OS primitives under the platform layer, implemented once per system
+// (posix.cpp, win32.cpp). Each is one system call or a fixed short sequence;
+// each converts its result to a last-error code here, so the portable files
+// never see errno or WSAGetLastError(). Nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace platform::os {
+
+// ---- process and console ----------------------------------------------------
+
+// Loads and starts the socket library, turns SIGPIPE off and the like.
+// False if sockets cannot be used.
+bool Startup();
+const char* TargetName();
+// Writes all of p[0..n) to standard output, unaltered; stops silently at a
+// failure (closed or broken output).
+void WriteStdout(const char* p, size_t n);
+// Full path of the running executable; empty if the system cannot tell.
+std::string ExecutablePath();
+
+// ---- clock and locale ---------------------------------------------------------
+
+// The user's locale choice of a leading zero for hours and the time
+// separator; the fallbacks of TimeFormat where the locale says nothing.
+TimeFormat ReadLocaleTimeFormat();
+// Local wall-clock time of t; false if the system cannot convert it.
+bool LocalTime(std::time_t t, LocalClock& out);
+
+// ---- error numbers ----------------------------------------------------------------
+
+// The system's numbers for the conditions the portable code tests.
+extern const int32_t kErrInterrupted;
+extern const int32_t kErrWouldBlock;
+extern const int32_t kErrTimedOut;
+extern const int32_t kErrConnReset;
+bool IsOutOfResources(int32_t code);
+// The Windows Sockets number whose text describes code (its row in
+// SocketErrorText); codes without a row come back unchanged.
+int32_t WinsockRow(int32_t code);
+
+// ---- resolver ---------------------------------------------------------------------
+
+// One getaddrinfo() call; the first result goes to out. Returns 0 or the
+// resolver's failure as a Windows Sockets number (11001..11004, 10044,
+// 10047, 10109; a system failure as its error code).
+int32_t Resolve(const char* host, const char* port, int family, int socktype,
+                int protocol, int flags, TResolved& out);
+// Whether text is a numeric address literal of family (inet_pton).
+bool IsAddressLiteral(int family, const char* text);
+// Numeric host text of an IPv6 address (getnameinfo NI_NUMERICHOST).
+bool NumericHost6(const sockaddr_storage& sa, std::string& out);
+
+// ---- sockets --------------------------------------------------------------------
+
+// socket(), not inherited by child processes.
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out);
+// close()/closesocket(); leaves the thread's last error as it was.
+void CloseSocket(TSocket s);
+int32_t Bind(TSocket s, const sockaddr_storage& addr, socklen_t len);
+// connect(), retried when a signal interrupts it.
+int32_t Connect(TSocket s, const sockaddr_storage& addr, socklen_t len);
+int32_t Listen(TSocket s, int backlog);
+// accept(); conn is kInvalidSocket on failure; peer is the address that
+// accept() returned.
+int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer);
+// One send() of at most len bytes without raising SIGPIPE; sent is what
+// the system took. Interrupted calls are retried.
+int32_t Send(TSocket s, const char* data, size_t len, size_t& sent);
+// One sendto() of the whole datagram.
+int32_t SendTo(TSocket s, const char* data, size_t len,
+               const sockaddr_storage& to, socklen_t toLen);
+// One recv(). With now, never blocks: kErrWouldBlock when nothing is
+// queued. got = 0 with result 0 is the peer's orderly close.
+int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);
+// One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
+int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
+                 sockaddr_storage& from);
+// shutdown() of the sending direction.
+int32_t ShutdownSend(TSocket s);
+// FIONREAD: bytes readable now.
+int32_t ReadableBytes(TSocket s, int& n);
+int32_t SetLinger(TSocket s, bool on, int seconds);
+int32_t SetReceiveBuffer(TSocket s, int bytes);
+int32_t LocalAddress(TSocket s, sockaddr_storage& out);
+int32_t PeerAddress(TSocket s, sockaddr_storage& out);
+
+// Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)
+// is readable (for a: also closed or failed). 0 with both flags false is a
+// time-out; a failure returns its code.
+int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
+                     bool& bReady);
+
+// A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
+// run, readEnd stays readable. Both ends may be one handle.
+int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd);
+void SignalWake(TSocket writeEnd);
+void CloseWake(TSocket readEnd, TSocket writeEnd);
+
+}  // namespace platform::os

@@ -1,0 +1,293 @@
+// Sockets: the resolver rules, block sockets with their send, receive and
+// close sequences, waiting and wake-ups; written once over os.h.
+#include <algorithm>
+
+#include "os.h"
+#include "platform.h"
+
+namespace platform {
+
+// ---- addresses -------------------------------------------------------------
+
+namespace {
+
+uint16_t FromNetwork(uint16_t v) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+}  // namespace
+
+std::string AddressText(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET) {
+    // Dotted decimal, as getnameinfo(NI_NUMERICHOST) writes it.
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr);
+    std::string s;
+    s.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) s += '.';
+      s += std::to_string(b[i]);
+    }
+    return s;
+  }
+  std::string s;
+  if (sa.ss_family == AF_INET6 && os::NumericHost6(sa, s)) return s;
+  return {};  // never recorded
+}
+
+int AddressPort(const sockaddr_storage& sa) {
+  if (sa.ss_family == AF_INET)
+    return FromNetwork(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
+  if (sa.ss_family == AF_INET6)
+    return FromNetwork(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return 0;
+}
+
+int32_t ResolveClient(const std::string& host, const std::string& port,
+                      int socktype, int protocol, TResolved& out) {
+  // Port texts and host names are C strings to the resolver: an embedded
+  // NUL would silently cut them, so such a name cannot be found.
+  if (host.find('\0') != std::string::npos) return wsa::kHostNotFound;
+  if (port.find('\0') != std::string::npos) return wsa::kTypeNotFound;
+  const char* p = port.c_str();
+  if (host == "0.0.0.0")
+    return os::Resolve(nullptr, p, AF_INET, socktype, protocol, AI_PASSIVE, out);
+  if (host == "::0")
+    return os::Resolve(nullptr, p, AF_INET6, socktype, protocol, AI_PASSIVE, out);
+  const char* h = host.c_str();
+  if (os::IsAddressLiteral(AF_INET, h))
+    return os::Resolve(h, p, AF_INET, socktype, protocol, AI_NUMERICHOST, out);
+  if (os::IsAddressLiteral(AF_INET6, h))
+    return os::Resolve(h, p, AF_INET6, socktype, protocol, AI_NUMERICHOST, out);
+  if (os::Resolve(h, p, AF_INET, socktype, protocol, 0, out) == 0) return 0;
+  return os::Resolve(h, p, AF_INET6, socktype, protocol, 0, out);
+}
+
+int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
+                        TResolved& out) {
+  if (port.find('\0') != std::string::npos) return wsa::kTypeNotFound;
+  return os::Resolve(nullptr, port.c_str(), AF_INET, socktype, protocol,
+                     AI_PASSIVE, out);
+}
+
+// ---- block sockets -----------------------------------------------------------
+
+TBlockSocket::~TBlockSocket() { CloseSocket(); }
+
+bool TBlockSocket::CreateSocket(int family, int socktype, int protocol) {
+  CloseSocket();
+  LastError = os::OpenSocket(family, socktype, protocol, Handle);
+  return LastError == 0;
+}
+
+void TBlockSocket::RefreshLocal() {
+  sockaddr_storage sa{};
+  if (os::LocalAddress(Handle, sa) == 0) LocalSin = sa;
+}
+
+void TBlockSocket::RefreshRemote() {
+  sockaddr_storage sa{};
+  if (os::PeerAddress(Handle, sa) == 0) RemoteSin = sa;
+}
+
+void TBlockSocket::BindWildcard4(const std::string& port, int socktype,
+                                 int protocol) {
+  LastError = 0;
+  if (port == "0") return;  // "0" binds nothing at all
+  TResolved where;
+  LastError = ResolvePassive4(port, socktype, protocol, where);
+  if (LastError != 0) return;
+  if (!CreateSocket(AF_INET, socktype, protocol)) return;
+  LastError = os::Bind(Handle, where.Addr, where.Len);
+  if (LastError == 0) RefreshLocal();
+}
+
+int TBlockSocket::ReadableBytes() const {
+  int n = 0;
+  if (Handle == kInvalidSocket || os::ReadableBytes(Handle, n) != 0 || n < 0)
+    return 0;
+  return std::min(n, static_cast<int>(kMaxReceive));
+}
+
+void TBlockSocket::CloseSocket() {
+  if (Handle == kInvalidSocket) return;
+  os::CloseSocket(Handle);
+  Handle = kInvalidSocket;
+}
+
+void CloseSocketHandle(TSocket handle) {
+  if (handle != kInvalidSocket) os::CloseSocket(handle);
+}
+
+// ---- TCP -------------------------------------------------------------------
+
+TTCPBlockSocket::~TTCPBlockSocket() { CloseSequence(); }
+
+void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) {
+  TResolved where;
+  LastError = ResolveClient(host, port, SOCK_STREAM, IPPROTO_TCP, where);
+  if (LastError != 0) return;
+  if (!CreateSocket(where.Family, SOCK_STREAM, IPPROTO_TCP)) return;
+  LastError = os::Connect(Handle, where.Addr, where.Len);
+  if (LastError == 0) RefreshLocal();
+}
+
+void TTCPBlockSocket::SendAll(std::string_view data) {
+  LastError = 0;
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min(data.size() - done, kMaxSendChunk);
+    size_t sent = 0;
+    LastError = os::Send(Handle, data.data() + done, chunk, sent);
+    if (LastError != 0) return;
+    done += sent;
+  }
+}
+
+void TTCPBlockSocket::Adopt(TSocket handle) {
+  CloseSocket();
+  Handle = handle;
+  LastError = 0;
+  RefreshLocal();
+  RefreshRemote();
+}
+
+void TTCPBlockSocket::SetLinger(bool on, int ms) {
+  (void)os::SetLinger(Handle, on, ms / 1000);
+}
+
+void TTCPBlockSocket::Listen() {
+  (void)os::Listen(Handle, SOMAXCONN);
+  RefreshLocal();
+  RefreshRemote();
+}
+
+TSocket TTCPBlockSocket::Accept() {
+  TSocket conn = kInvalidSocket;
+  sockaddr_storage peer{};
+  LastError = os::Accept(Handle, conn, peer);
+  return conn;
+}
+
+std::string TTCPBlockSocket::RecvPacket(int timeoutMs) {
+  LastError = 0;
+  int n = ReadableBytes();
+  if (n == 0) {
+    if (WaitReadable(Handle, kInvalidSocket, timeoutMs) != 1) {
+      LastError = os::kErrTimedOut;
+      return {};
+    }
+    n = ReadableBytes();
+    if (n == 0) {
+      LastError = os::kErrConnReset;  // readable with nothing to read: peer closed
+      return {};
+    }
+  }
+  std::string data(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  LastError = os::Recv(Handle, data.data(), data.size(), false, got);
+  if (LastError != 0) return {};
+  if (got == 0) {
+    LastError = os::kErrConnReset;
+    return {};
+  }
+  data.resize(got);
+  return data;
+}
+
+void TTCPBlockSocket::CloseSequence() {
+  if (Handle == kInvalidSocket) return;
+  if (LastError == 0) {
+    (void)os::ShutdownSend(Handle);
+    // Give the peer up to 1 ms to answer or close; a peer that already did
+    // ends the pause at once.
+    (void)WaitReadable(Handle, kInvalidSocket, 1);
+    // Discard what the peer sent; bounded so a flooding peer cannot hold us.
+    char sink[4096];
+    for (int i = 0; i < 256 && ReadableBytes() > 0; ++i) {
+      size_t got = 0;
+      if (os::Recv(Handle, sink, sizeof(sink), true, got) != 0 || got == 0) break;
+    }
+  }
+  CloseSocket();
+}
+
+// ---- UDP -------------------------------------------------------------------
+
+TUDPBlockSocket::~TUDPBlockSocket() { CloseSocket(); }
+
+void TUDPBlockSocket::Connect(const std::string& host, const std::string& port) {
+  Destination = TResolved{};
+  LastError = ResolveClient(host, port, SOCK_DGRAM, IPPROTO_UDP, Destination);
+  if (LastError != 0) return;
+  CreateSocket(Destination.Family, SOCK_DGRAM, IPPROTO_UDP);
+}
+
+void TUDPBlockSocket::SetReceiveBuffer(int bytes) {
+  if (Handle != kInvalidSocket) (void)os::SetReceiveBuffer(Handle, bytes);
+}
+
+void TUDPBlockSocket::SendDatagram(std::string_view data) {
+  LastError = os::SendTo(Handle, data.data(), data.size(), Destination.Addr,
+                         Destination.Len);
+}
+
+std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
+  LastError = 0;
+  if (Handle == kInvalidSocket) {
+    (void)WaitReadable(kInvalidSocket, wakeFd, timeoutMs);
+    LastError = os::kErrTimedOut;
+    return {};
+  }
+  // One buffer for the socket's life: a datagram never exceeds kMaxReceive.
+  if (!rxBuffer_) rxBuffer_.reset(new char[kMaxReceive]);
+  char* buf = rxBuffer_.get();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    sockaddr_storage from{};
+    size_t got = 0;
+    int32_t code = os::RecvFrom(Handle, buf, kMaxReceive, true, got, from);
+    if (code == 0) {
+      RemoteSin = from;  // an empty datagram is data too
+      return std::string(buf, got);
+    }
+    if (code != os::kErrWouldBlock && code != os::kErrInterrupted) {
+      LastError = code;
+      return {};
+    }
+    if (attempt == 0 &&
+        (timeoutMs <= 0 || WaitReadable(Handle, wakeFd, timeoutMs) != 1))
+      break;
+  }
+  LastError = os::kErrTimedOut;
+  return {};
+}
+
+// ---- waiting -------------------------------------------------------------------
+
+int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs) {
+  if (sock == kInvalidSocket && wakeFd == kInvalidSocket) {
+    SleepMs(timeoutMs);
+    return 0;
+  }
+  bool sockReady = false;
+  bool woken = false;
+  if (os::WaitReadable(sock, wakeFd, timeoutMs, sockReady, woken) != 0) return 0;
+  // On a wake-up only an arrival already pending is still taken.
+  return sockReady ? 1 : 0;
+}
+
+TWakeEvent::TWakeEvent() {
+  if (os::OpenWake(readFd_, writeFd_) != 0) {
+    readFd_ = kInvalidSocket;
+    writeFd_ = kInvalidSocket;
+  }
+}
+
+TWakeEvent::~TWakeEvent() { os::CloseWake(readFd_, writeFd_); }
+
+void TWakeEvent::Signal() {
+  if (writeFd_ != kInvalidSocket) os::SignalWake(writeFd_);
+}
+
+}  // namespace platform
