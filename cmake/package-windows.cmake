@@ -1,0 +1,19 @@
+# The Windows package: a ZIP with ambrel.exe and a README.txt, built from the
+# win64 build with `cmake --build --preset win64 --target package` (or
+# `cpack --config build/win64/CPackConfig.cmake`); it lands in
+# build/win64/packages/ambrel-<version>-win64.zip.
+install(TARGETS ambrel RUNTIME DESTINATION .)
+
+# The read-me with Windows line ends, so that any editor shows it right.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
+               ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME ambrel)
+set(CPACK_PACKAGE_VENDOR "Ambrel developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME "ambrel-${PROJECT_VERSION}-win64")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
