@@ -28,21 +28,26 @@ server=/usr/lib/wine/wineserver64
 # Written once the prefix is complete (Wine writes its registry files late).
 ready=$WINEPREFIX/.ambrel-ready
 
-# Started by setup, kept until stop: a Wine start without a running server
-# pays about a second for a new one.
-start_server() {
-  "$server" -p </dev/null >/dev/null 2>&1 || true
+# One persistent wineserver for all runs (a Wine start that has to bring up
+# a server and its session pays about a second), started on first need.
+# The session's own processes (services, devices) inherit the descriptors
+# of the program that starts them and keep them open long after: the
+# session is started here, by wineboot, with nothing of the caller's.
+ensure_server() {
+  if "$server" -p </dev/null >/dev/null 2>&1; then
+    # A new server (a running one makes this fail): start its session.
+    "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+  fi
 }
 
 setup() {
   mkdir -p "$WINEPREFIX"
-  start_server
   if [ ! -f "$ready" ]; then
-    # Wine's system processes inherit the caller's descriptors and keep a
-    # pipe open long after; give them nothing to hold.
+    "$server" -p </dev/null >/dev/null 2>&1 || true
     "$wine" wineboot -i </dev/null >/dev/null 2>&1
     touch "$ready"
   fi
+  ensure_server
 }
 
 case "${1:-}" in
@@ -51,7 +56,7 @@ case "${1:-}" in
     ;;
   run)
     shift
-    [ -f "$ready" ] || setup
+    if [ -f "$ready" ]; then ensure_server; else setup; fi
     # Wine's console rewrites what a program writes to a terminal; the
     # bytes pass through untouched only to a pipe or a file.
     if [ -t 1 ]; then

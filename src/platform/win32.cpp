@@ -318,10 +318,14 @@ int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
   conn = kInvalidSocket;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
-  int len = sizeof(peer);
-  conn = ws->accept(listener, Raw(peer), &len);
+  // The address is read apart: Wine's accept() drops a connection whose
+  // peer has already reset it when asked for the address (WSAENOTCONN),
+  // where without it the connection is handed over, as POSIX systems do.
+  conn = ws->accept(listener, nullptr, nullptr);
   if (conn == INVALID_SOCKET) return LastError(*ws);
   NoInherit(conn);
+  int len = sizeof(peer);
+  (void)ws->getpeername(conn, Raw(peer), &len);
   return 0;
 }
 
