@@ -157,6 +157,49 @@ TEST(HelpAndVersion, VersionLines) {
   }
 }
 
+// A Windows build loads its socket library as it starts, so that it can say
+// so when the library cannot be loaded: that line alone, and a failure
+// status. Wine can make the library unloadable (a DLL override); elsewhere
+// there is nothing to take away.
+TEST(Startup, WithoutTheSocketLibraryOnlyTheLoadErrorIsPrinted) {
+  const std::vector<std::string>& emulator = Emulator();
+  const bool wine = std::any_of(emulator.begin(), emulator.end(), [](const std::string& w) {
+    return w.find("wine") != std::string::npos;
+  });
+  if (!WindowsTool() || !wine)
+    GTEST_SKIP() << "only a Windows build under Wine can be run without its socket library";
+  const char* given = std::getenv("WINEDLLOVERRIDES");
+  const std::string others = given != nullptr && *given != '\0' ? std::string(";") + given : "";
+  const std::vector<Args> cases = {
+      {},
+      {"-h"},
+      {"-v"},
+      {"-u", "-a", "127.0.0.1", "-p", "9", "-d", "x", "-w", "100"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    for (bool unloadable : {true, false}) {
+      // The same command with the library left alone is the control: it
+      // starts as usual.
+      RunOptions opts;
+      opts.Program = "env";
+      Args command = {"WINEDLLOVERRIDES=" + std::string(unloadable ? "ws2_32=d" : "") + others};
+      for (const std::string& word : ToolCommand()) command.push_back(word);
+      command.insert(command.end(), args.begin(), args.end());
+      RunResult r = RunAmbrel(command, opts);
+      EXPECT_FALSE(r.TimedOut);
+      EXPECT_EQ(r.Err, "");
+      if (unloadable) {
+        EXPECT_EQ(r.Out, "Error loading Socket interface (ws2_32.dll)!" + Eol());
+        EXPECT_NE(r.ExitStatus, 0);
+      } else {
+        EXPECT_EQ(r.Out.rfind(kTitle, 0), 0u) << r.Out;
+        EXPECT_EQ(r.ExitStatus, 0);
+      }
+    }
+  }
+}
+
 // A directory of its own, removed at the end.
 struct TempDir {
   fs::path Path;
