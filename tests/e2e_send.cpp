@@ -634,8 +634,20 @@ TEST(SendRobustness, HundredsOfParameters) {
 
 // Huge, odd and empty arguments, wherever they land.
 TEST(SendRobustness, HugeOddAndEmptyArguments) {
+  // A Windows program gets its arguments through the ANSI code page (the
+  // command line is UTF-16 there): bytes above 127 arrive as that code page
+  // has them, not as given. ASCII arrives whole on every system, and -x
+  // carries any byte exactly.
+  const int lastByte = WindowsTool() ? 127 : 255;
   std::string allBytes;
-  for (int b = 1; b <= 255; ++b) allBytes += static_cast<char>(b);
+  for (int b = 1; b <= lastByte; ++b) allBytes += static_cast<char>(b);
+  std::string everyByte, everyByteHex;
+  for (int b = 0; b <= 255; ++b) {
+    everyByte += static_cast<char>(b);
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), "%02x ", b);
+    everyByteHex += hex;
+  }
   const std::string huge(131000, 'h');
   std::string hugeHex;
   for (int i = 0; i < 65500; ++i) hugeHex += "41";
@@ -657,6 +669,8 @@ TEST(SendRobustness, HugeOddAndEmptyArguments) {
       {"HugeHexPayload", {"-x", "-a", kHere, "-p", "{P}", "-d", hugeHex},
        std::string(65500, 'A'), hugeHexLine},
       {"AllBytesPayload", {"-a", kHere, "-p", "{P}", "-d", allBytes}, allBytes, allBytes},
+      {"EveryByteAsHex", {"-x", "-a", kHere, "-p", "{P}", "-d", everyByteHex}, everyByte,
+       everyByteHex},
       {"AllBytesElsewhere", {allBytes, "-" + allBytes, "--" + allBytes, "-a", kHere, "-p", "{P}",
                              "-d", "x"}, "x", "x"},
       {"EmptyStrings", {"", "-a", kHere, "", "-p", "{P}", "-w", "", "-d", "x", ""}, "x", "x"},
