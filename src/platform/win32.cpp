@@ -119,6 +119,8 @@ int ClampLength(size_t len) {
 
 // Keeps child processes from inheriting the socket.
 void NoInherit(SOCKET s) {
+  // A SOCKET is a kernel handle under another type.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 
