@@ -67,9 +67,9 @@ struct Crowd {
   }
 };
 
-RunOptions LongRun(PortHold& bind) {
+RunOptions LongRun(PortHold& bind, double scale = TimeScale()) {
   RunOptions o;
-  o.TimeoutMs = Scaled(60000);
+  o.TimeoutMs = static_cast<int>(60000 * scale);
   return Holding(bind, o);
 }
 
@@ -86,11 +86,11 @@ struct ShellRun {
   std::vector<std::string> Args;
   RunOptions Opts;
   ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs,
-           PortHold& bind) {
+           PortHold& bind, const Timing& t) {
     Args = {"-c", setup + " && exec \"$@\"", "sh"};
     for (const std::string& word : ToolCommand()) Args.push_back(word);
     Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts = LongRun(bind);
+    Opts = LongRun(bind, t.Scale);
     Opts.Program = "/bin/sh";
   }
 };
@@ -149,7 +149,8 @@ TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
     TcpSink sink;
     PortHold bind;
     const int waitMs = t.Ms(4000);
-    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false), LongRun(bind));
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false),
+                      LongRun(bind, t.Scale));
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
     const double waitEnds = sent->After + waitMs / 1000.0;  // at the earliest
@@ -195,7 +196,7 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
     // ThreadSanitizer's runtime sleeps a second at exit while other threads
     // live, which the late workers below are; that is not the tool's time.
     ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
-                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind);
+                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -217,11 +218,12 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
       t.SlowIf(true, "the listener took " + std::to_string(static_cast<long>(taken)) +
                          " of " + std::to_string(kPeers) + " peers in " + Since(took, 0) +
                          ", in a wait of " + std::to_string(waitMs) + " ms");
-      // At that pace, all of them, each's second and the same room again.
+      // At that pace, all of them, each's second and the same room again
+      // (within reason: a stuck listener is no reason to wait minutes).
       if (pending >= 0 && taken > 0) {
         const double need = (connectFrom - sent->After) + took * kPeers / taken +
                             (waitMs / 1000.0 - (acceptBy - sent->After));
-        t.NextScale = 1.25 * need / (kWaitMs / 1000.0);
+        t.NextScale = std::min(1.25 * need / (kWaitMs / 1000.0), 4 * t.Scale);
       }
       return;
     }
@@ -350,7 +352,7 @@ TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
     const int waitMs = t.Ms(3500);
     TcpSink sink;
     PortHold bind;
-    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind);
+    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
