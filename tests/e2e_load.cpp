@@ -67,9 +67,9 @@ struct Crowd {
   }
 };
 
-RunOptions LongRun(PortHold& bind) {
+RunOptions LongRun(PortHold& bind, double scale = TimeScale()) {
   RunOptions o;
-  o.TimeoutMs = Scaled(60000);
+  o.TimeoutMs = static_cast<int>(60000 * scale);
   return Holding(bind, o);
 }
 
@@ -86,11 +86,11 @@ struct ShellRun {
   std::vector<std::string> Args;
   RunOptions Opts;
   ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs,
-           PortHold& bind) {
+           PortHold& bind, const Timing& t) {
     Args = {"-c", setup + " && exec \"$@\"", "sh"};
     for (const std::string& word : ToolCommand()) Args.push_back(word);
     Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts = LongRun(bind);
+    Opts = LongRun(bind, t.Scale);
     Opts.Program = "/bin/sh";
   }
 };
@@ -129,6 +129,14 @@ int MsUntil(BackgroundRun& run, double at, double extra = 0) {
   return std::max(0, static_cast<int>((at + extra - run.Elapsed()) * 1000));
 }
 
+// "1.234 s" from since to at, or "not at all" when at is unknown (< 0).
+std::string Since(double at, double since) {
+  if (at < 0) return "not at all";
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.3f s", at - since);
+  return buf;
+}
+
 bool ReportsIn(BackgroundRun& run, size_t n, int timeoutMs) {
   return run.WaitForOut(
       [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= n; },
@@ -141,7 +149,8 @@ TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
     TcpSink sink;
     PortHold bind;
     const int waitMs = t.Ms(4000);
-    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false), LongRun(bind));
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false),
+                      LongRun(bind, t.Scale));
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
     const double waitEnds = sent->After + waitMs / 1000.0;  // at the earliest
@@ -159,7 +168,8 @@ TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
     const double accepted = AllAccepted(run, bind.Port(), MsUntil(run, waitEnds));
     const bool all = ReportsIn(run, kPeers, MsUntil(run, waitEnds, t.Seconds(1.0)));
     t.SlowIf(!all && (accepted < 0 || accepted + t.Seconds(1.0) > waitEnds),
-             "the listener took the last peer too late in the wait");
+             "the listener took the last peer " + Since(accepted, sent->After) +
+                 " after the send line, in a wait of " + std::to_string(waitMs) + " ms");
     RunResult r = run.Finish();
     if (t.TooSlow) return;
     ExpectCleanExit(r);
@@ -175,16 +185,18 @@ TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
 // whose wait ends while workers still wait for data ends at once regardless.
 TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
   const size_t kPeers = 200;
+  const int kWaitMs = 3000;
   EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
-    // Room for 200 workers to start one by one (slow under ThreadSanitizer)
-    // and each wait its second.
-    const int waitMs = t.Ms(3000);
+    // Room for 200 workers to start one by one and each wait its second;
+    // starting them is slow under ThreadSanitizer on a busy machine, which
+    // the run measures and the next run allows for.
+    const int waitMs = t.Ms(kWaitMs);
     TcpSink sink;
     PortHold bind;
     // ThreadSanitizer's runtime sleeps a second at exit while other threads
     // live, which the late workers below are; that is not the tool's time.
     ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
-                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind);
+                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -192,18 +204,33 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
     // their workers are still waiting for data when it ends.
     const double lateAt = sent->After + waitMs / 1000.0 - 0.3;
     auto connectAt = Clock::now();
+    const double connectFrom = run.Elapsed();
     Crowd stalled(bind.Port(), kPeers);
     ASSERT_EQ(stalled.Fds.size(), kPeers);
-    // A worker's second runs from its accept: once the listener has taken
-    // them all, every report is due a second later.
-    const double accepted = AllAccepted(run, bind.Port(), MsUntil(run, lateAt));
+    // A worker's second runs from its accept: every report is due a second
+    // after the listener has taken the last connection, which must leave
+    // that second (and some) before the late stallers come.
+    const double acceptBy = lateAt - 1.0 - t.Seconds(0.5);
+    if (AllAccepted(run, bind.Port(), MsUntil(run, acceptBy)) < 0) {
+      const long pending = PendingAccepts(bind.Port());
+      const double taken = static_cast<double>(kPeers) - static_cast<double>(pending);
+      const double took = run.Elapsed() - connectFrom;
+      t.SlowIf(true, "the listener took " + std::to_string(static_cast<long>(taken)) +
+                         " of " + std::to_string(kPeers) + " peers in " + Since(took, 0) +
+                         ", in a wait of " + std::to_string(waitMs) + " ms");
+      // At that pace, all of them, each's second and the same room again
+      // (within reason: a stuck listener is no reason to wait minutes).
+      if (pending >= 0 && taken > 0) {
+        const double need = (connectFrom - sent->After) + took * kPeers / taken +
+                            (waitMs / 1000.0 - (acceptBy - sent->After));
+        t.NextScale = std::min(1.25 * need / (kWaitMs / 1000.0), 4 * t.Scale);
+      }
+      return;
+    }
     if (run.WaitForOut("Receive TCP response", MsUntil(run, lateAt))) {
       EXPECT_GE(Clock::now() - connectAt, 900ms);
     }
-    const bool all = ReportsIn(run, kPeers, MsUntil(run, lateAt));
-    t.SlowIf(!all && (accepted < 0 || accepted + 1.0 + t.Seconds(0.5) > lateAt),
-             "the listener took the last stalled peer too late in the wait");
-    if (t.TooSlow) return;
+    EXPECT_TRUE(ReportsIn(run, kPeers, MsUntil(run, lateAt)));
     std::this_thread::sleep_for(std::chrono::milliseconds(MsUntil(run, lateAt)));
     const double lateConnect = run.Elapsed();
     Crowd late(bind.Port(), 20);
@@ -325,7 +352,7 @@ TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
     const int waitMs = t.Ms(3500);
     TcpSink sink;
     PortHold bind;
-    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind);
+    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -352,7 +379,8 @@ TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
     const double accepted = AllAccepted(run, bind.Port(), MsUntil(run, waitEnds));
     const bool all = ReportsIn(run, kStalled + kTalking, MsUntil(run, waitEnds, t.Seconds(1.0)));
     t.SlowIf(!all && (accepted < 0 || accepted + 1.0 + t.Seconds(0.5) > waitEnds),
-             "the listener took the last peer too late in the wait");
+             "the listener took the last peer " + Since(accepted, sent->After) +
+                 " after the send line, in a wait of " + std::to_string(waitMs) + " ms");
     RunResult r = run.Finish();
     if (t.TooSlow) return;
     ExpectCleanExit(r);

@@ -525,13 +525,15 @@ RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts
 
 bool RunUntilTimingHolds(const std::function<void(Timing&)>& attempt, int runs) {
   double scale = TimeScale();
-  for (int i = 0; i < runs; ++i, scale *= 2) {
+  for (int i = 0; i < runs; ++i) {
     Timing t;
     t.Scale = scale;
     attempt(t);
     if (!t.TooSlow) return true;
-    std::printf("[ too slow ] %s; %s\n", t.Why.c_str(),
-                i + 1 < runs ? "again with twice the time" : "giving up");
+    scale = std::max(scale * 2, t.NextScale);
+    std::printf("[ too slow ] %s; %s %.2g\n", t.Why.c_str(),
+                i + 1 < runs ? "again with the time scaled by" : "giving up at",
+                i + 1 < runs ? scale : t.Scale);
     std::fflush(stdout);
   }
   return false;

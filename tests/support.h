@@ -194,6 +194,7 @@ struct Timing {
   double Scale = 1;
   bool TooSlow = false;
   std::string Why;
+  double NextScale = 0;  // what the next run needs, where this one could tell
   int Ms(int ms) const { return static_cast<int>(ms * Scale); }
   double Seconds(double s) const { return s * Scale; }
   void SlowIf(bool slow, const std::string& why) {
@@ -203,8 +204,9 @@ struct Timing {
     }
   }
 };
-// Runs attempt with Scale = TimeScale(), doubling it each time a run was too
-// slow, at most `runs` times; false if none held (each is logged).
+// Runs attempt with Scale = TimeScale(), then twice the last scale (or its
+// NextScale, if more) each time a run was too slow, at most `runs` times;
+// false if none held (each is logged).
 bool RunUntilTimingHolds(const std::function<void(Timing&)>& attempt,
                          int runs = 3);
 
