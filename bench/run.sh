@@ -118,8 +118,8 @@ instructions() {  # $1 diag name, then the command
     cg_run "$WORK/cg.$i" "$@"
   done | median
   cp "$WORK/cg.0" "$DIAG/$name.callgrind"
-  callgrind_annotate "$DIAG/$name.callgrind" >"$DIAG/$name.self.txt" 2>/dev/null || true
-  callgrind_annotate --inclusive=yes "$DIAG/$name.callgrind" >"$DIAG/$name.inclusive.txt" 2>/dev/null || true
+  callgrind_annotate --threshold=100 "$DIAG/$name.callgrind" >"$DIAG/$name.self.txt" 2>/dev/null || true
+  callgrind_annotate --threshold=100 --inclusive=yes "$DIAG/$name.callgrind" >"$DIAG/$name.inclusive.txt" 2>/dev/null || true
 }
 # System calls of all threads (strace -f -c); the first run's table and full
 # trace are kept.
@@ -322,8 +322,8 @@ if want udp; then
     d=$(kv delivered <<<"$l1")
     echo "$who ipd $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$U"
     cp "$WORK/u1.cg" "$DIAG/udp2000-$who.callgrind"
-    callgrind_annotate "$WORK/u1.cg" >"$DIAG/udp2000-$who.self.txt" 2>/dev/null || true
-    callgrind_annotate --inclusive=yes "$WORK/u1.cg" >"$DIAG/udp2000-$who.inclusive.txt" 2>/dev/null || true
+    callgrind_annotate --threshold=100 "$WORK/u1.cg" >"$DIAG/udp2000-$who.self.txt" 2>/dev/null || true
+    callgrind_annotate --threshold=100 --inclusive=yes "$WORK/u1.cg" >"$DIAG/udp2000-$who.inclusive.txt" 2>/dev/null || true
   done
   echo "== UDP burst: 200000 x 32 bytes, sendmmsg"
   for ((r = 0; r < BURST_RUNS; r++)); do

@@ -135,11 +135,16 @@ static size_t floor_report(const char *proto, const struct sockaddr_in *from,
   p += 3;
   memcpy(p, " response\nFrom IP:", 18);
   p += 18;
-  inet_ntop(AF_INET, &from->sin_addr, p, INET_ADDRSTRLEN);
-  p += strlen(p);
+  const unsigned char *ip = (const unsigned char *)&from->sin_addr;
+  char num[6];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    char *d = floor_u16(ip[i], num);
+    memcpy(p, d, (size_t)(num + 6 - d));
+    p += num + 6 - d;
+  }
   memcpy(p, " Port:", 6);
   p += 6;
-  char num[6];
   char *d = floor_u16(ntohs(from->sin_port), num);
   memcpy(p, d, (size_t)(num + 6 - d));
   p += num + 6 - d;

@@ -13,15 +13,15 @@ static void *serve(void *arg) {
   static struct mmsghdr msgs[BATCH];
   static struct iovec iovs[BATCH];
   static struct sockaddr_in from[BATCH];
+  for (int i = 0; i < BATCH; ++i) {
+    iovs[i].iov_base = bufs[i];
+    iovs[i].iov_len = FLOOR_MAX_DATAGRAM;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+  }
   for (;;) {
-    for (int i = 0; i < BATCH; ++i) {
-      iovs[i].iov_base = bufs[i];
-      iovs[i].iov_len = FLOOR_MAX_DATAGRAM;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-    }
     int n = recvmmsg(s, msgs, BATCH, MSG_WAITFORONE, NULL);
     if (n <= 0) continue;
     size_t used = 0;
@@ -32,6 +32,7 @@ static void *serve(void *arg) {
         used = 0;
       }
       used += floor_report("UDP", &from[i], bufs[i], len, out + used);
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
     }
     floor_write(out, used);
   }
