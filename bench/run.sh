@@ -33,7 +33,7 @@ if ((QUICK)); then
   ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=3 PACED_RUNS=5 BURST_RUNS=3
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -161,6 +161,37 @@ phases() {  # $1 diag name
     }' "$f" >"$DIAG/$1.phases.txt"
 }
 
+# Self instructions per function, tool against floor, largest differences
+# first (the binaries' own paths dropped so that library functions pair up).
+cg_diff() {  # $1 tool profile, $2 floor profile, $3 output
+  for f in "$1" "$2"; do
+    callgrind_annotate --threshold=100 "$f" 2>/dev/null |
+      awk '/^ *[0-9,]+ +\( *[0-9.]+%\)/ && !/PROGRAM TOTALS/ {v=$1; gsub(/,/, "", v)
+        sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, ""); sub(/ \[\/work\/[^]]*\]$/, ""); sub(/ \[[^]]*\/(build|bench)\/[^]]*\]$/, ""); print v "\t" $0}'
+    echo "=="
+  done | awk -F'\t' '$0=="==" {file++; next} {n[$2, file+1]+=$1; names[$2]=1}
+    END {for (k in names) {d = n[k,1]-n[k,2]; printf "%+10d %10d %10d  %s\n", d, n[k,1], n[k,2], k}}' |
+    sort -k1,1gr | (echo "      diff       tool      floor  function (self instructions)"; cat) >"$3"
+}
+# Resident KiB per mapping of a run in its wait, tool and floor side by side.
+rss_map() {  # $1 output, $2 tool command (with -w), $3 floor command
+  local who pid
+  : >"$WORK/map"
+  for who in tool floor; do
+    if [ "$who" = tool ]; then eval "set -- $2"; else eval "set -- $3"; fi
+    "$@" </dev/null >/dev/null 2>&1 & pid=$!
+    sleep 0.3
+    awk -v w="$who" '/^[0-9a-f]+-[0-9a-f]+ / {name=$6; if (name == "") name="[anon]"; else if (name ~ /\/(ambrel|floor-oneshot)$/) name="(the program)"
+        key=name " " $2} /^Rss:/ {print w "\t" key "\t" $2}' "/proc/$pid/smaps" >>"$WORK/map" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  awk -F'\t' '{v[$2, $1]+=$3; k[$2]=1; t[$1]+=$3} END {
+      printf "%-70s %6s %6s %6s\n", "mapping (KiB resident during a wait)", "tool", "floor", "diff"
+      for (x in k) printf "%-70s %6d %6d %+6d\n", x, v[x,"tool"], v[x,"floor"], v[x,"tool"]-v[x,"floor"]
+      printf "%-70s %6d %6d %+6d\n", "total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/map" |
+    sort -k1,1 >"$1"
+}
+
 # Prints the output of a command with port numbers in parentheses blanked.
 shape() { "$@" </dev/null 2>/dev/null | sed 's/^\(TCP\|UDP\) ([0-9]*)/\1 (P)/'; }
 
@@ -188,6 +219,18 @@ if want oneshot; then
     fs=$(syscalls "oneshot-$proto-floor" "${floor[@]}")
     syscall_diff "$DIAG/oneshot-$proto-ambrel.strace-c.txt" "$DIAG/oneshot-$proto-floor.strace-c.txt" \
       "$DIAG/oneshot-$proto-syscalls.txt"
+    cg_diff "$DIAG/oneshot-$proto-ambrel.callgrind" "$DIAG/oneshot-$proto-floor.callgrind" \
+      "$DIAG/oneshot-$proto-functions.txt"
+    rss_map "$DIAG/oneshot-$proto-rss-by-mapping.txt" "$(printf '%q ' "${tool[@]}") -w 600" \
+      "$(printf '%q ' "${floor[@]}") -w 600"
+    # What the locale read at start-up and the serving thread's own malloc
+    # arena cost: the same run in the C locale, and with one arena.
+    for variant in LANG=C GLIBC_TUNABLES=glibc.malloc.arena_max=1; do
+      i=$(env "$variant" valgrind --tool=callgrind --callgrind-out-file="$WORK/v.cg" "${tool[@]}" </dev/null 2>&1 >/dev/null |
+        sed -n 's/.*Collected : //p')
+      env "$variant" strace -f -c -o "$WORK/v.st" "${tool[@]}" </dev/null >/dev/null 2>&1 || true
+      echo "$variant: instructions $i, system calls $(awk '$NF=="total" {print $4}' "$WORK/v.st") (as measured: $ti, $ts)"
+    done >"$DIAG/oneshot-$proto-variants.txt"
     s=$WORK/oneshot-$proto.samples
     "$METER" paired "$ROUNDS" "$WARMUP" :: ambrel "${tool[@]}" :: floor "${floor[@]}" >"$s"
     cp "$s" "$DIAG/oneshot-$proto.samples"
@@ -284,15 +327,34 @@ if want peers; then
     emit "| $n | $(fmt "$tc" 1) | $(fmt "$fc" 1) | $(fmt "$q") | $counts | $fcounts | ≤ 1.10, every peer once | $v |"
   done
   cp "$P3" "$DIAG/peers.samples"
-  # Where a connection's cost goes: one traced run of each with 300 peers.
+  # Where a connection's cost goes: 300 peers traced, and 300 peers under
+  # callgrind against the same run with none.
+  echo "== 300 TCP peers traced and profiled"
+  declare -A per
   for who in ambrel floor; do
     bin=$AMBREL
     [ "$who" = floor ] && bin=$OUT/floor-tcp_threads
     printf '#!/bin/sh\nexec strace -f -c -o %s %s "$@"\n' "$DIAG/peers300-$who.strace-c.txt" "$bin" >"$WORK/traced"
     chmod +x "$WORK/traced"
     timeout 60 "$PEER" tcp-answers "$WORK/traced" "$("$PEER" free-port tcp)" "$TS" 300 3000 >/dev/null 2>&1 || true
+    printf '#!/bin/sh\nexec %q --tool=callgrind --callgrind-out-file=%s %s "$@"\n' "$VALGRIND" "$WORK/p300.cg" "$bin" >"$WORK/profiled"
+    chmod +x "$WORK/profiled"
+    line=$(timeout 60 "$PEER" tcp-answers "$WORK/profiled" "$("$PEER" free-port tcp)" "$TS" 300 3000 2>/dev/null || true)
+    # The same run with no peer: what the 300 reports add.
+    cg_run "$WORK/p0.cg" "$bin" -t -a 127.0.0.1 -p "$TS" -d hello -b "$("$PEER" free-port tcp)" -w 1000 >/dev/null
+    strace -f -c -o "$DIAG/peers0-$who.strace-c.txt" "$bin" -t -a 127.0.0.1 -p "$TS" -d hello \
+      -b "$("$PEER" free-port tcp)" -w 1000 </dev/null >/dev/null 2>&1 || true
+    per[$who]=$(awk -v a="$(awk '/^summary:/ {print $2}' "$WORK/p300.cg")" -v b="$(awk '/^summary:/ {print $2}' "$WORK/p0.cg")" \
+      -v n="$(kv reports <<<"$line")" 'BEGIN {print (n > 0) ? (a-b)/n : "nan"}')
+    cp "$WORK/p300.cg" "$DIAG/peers300-$who.callgrind"
   done
   syscall_diff "$DIAG/peers300-ambrel.strace-c.txt" "$DIAG/peers300-floor.strace-c.txt" "$DIAG/peers300-syscalls.txt"
+  cg_diff "$DIAG/peers300-ambrel.callgrind" "$DIAG/peers300-floor.callgrind" "$DIAG/peers300-functions.txt"
+  per_sys() {
+    awk '$NF=="total" {t[FILENAME]=$4} END {n=0; for (f in t) n++; if (n < 2) print "nan"; else print (t[ARGV[1]] - t[ARGV[2]]) / 300}' \
+      "$DIAG/peers300-$1.strace-c.txt" "$DIAG/peers0-$1.strace-c.txt" 2>/dev/null || echo nan
+  }
+  emit "| 300 (callgrind; strace -f -c) | user instructions per report; system calls per report | $(fmt "${per[ambrel]}" 0); $(fmt "$(per_sys ambrel)" 1) | $(fmt "${per[floor]}" 0); $(fmt "$(per_sys floor)" 1) | $(fmt "$(div "${per[ambrel]}" "${per[floor]}")") | | |"
   emit ""
 fi
 
@@ -315,15 +377,19 @@ if want udp; then
   : >"$U"
   echo "== UDP instructions per datagram (callgrind)"
   for who in ambrel floor; do
-    l0=$(udp_run "$who" 32 0 0 4000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u0.cg")
-    l1=$(udp_run "$who" 32 2000 0 4000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u1.cg")
+    udp_run "$who" 32 0 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u0.cg" >/dev/null
     i0=$(awk '/^summary:/ {print $2}' "$WORK/u0.cg")
-    i1=$(awk '/^summary:/ {print $2}' "$WORK/u1.cg")
-    d=$(kv delivered <<<"$l1")
-    echo "$who ipd $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$U"
-    cp "$WORK/u1.cg" "$DIAG/udp2000-$who.callgrind"
-    callgrind_annotate --threshold=100 "$WORK/u1.cg" >"$DIAG/udp2000-$who.self.txt" 2>/dev/null || true
-    callgrind_annotate --threshold=100 --inclusive=yes "$WORK/u1.cg" >"$DIAG/udp2000-$who.inclusive.txt" 2>/dev/null || true
+    for size in 32 1400; do
+      l1=$(udp_run "$who" "$size" 2000 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u1.cg")
+      i1=$(awk '/^summary:/ {print $2}' "$WORK/u1.cg")
+      d=$(kv delivered <<<"$l1")
+      echo "$who ipd-$size $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$U"
+      cp "$WORK/u1.cg" "$DIAG/udp2000x$size-$who.callgrind"
+      callgrind_annotate --threshold=100 --inclusive=yes "$WORK/u1.cg" >"$DIAG/udp2000x$size-$who.inclusive.txt" 2>/dev/null || true
+    done
+  done
+  for size in 32 1400; do
+    cg_diff "$DIAG/udp2000x$size-ambrel.callgrind" "$DIAG/udp2000x$size-floor.callgrind" "$DIAG/udp2000x$size-functions.txt"
   done
   echo "== UDP burst: 200000 x 32 bytes, sendmmsg"
   for ((r = 0; r < BURST_RUNS; r++)); do
@@ -350,8 +416,11 @@ if want udp; then
   emit ""
   emit "| load | measure | ambrel | floor (recvmmsg) | ratio | target | verdict |"
   emit "|---|---|---:|---:|---:|---|---|"
-  ta=$(awk '$1=="ambrel" && $2=="ipd" {print $3}' "$U") fa=$(awk '$1=="floor" && $2=="ipd" {print $3}' "$U")
-  emit "| 2000 x 32 bytes queued at once, under callgrind | user instructions per reported datagram | $(fmt "$ta" 0) | $(fmt "$fa" 0) | $(fmt "$(div "$ta" "$fa")") | ≤ 2500 | $(le "$ta" 2500) |"
+  for size in 32 1400; do
+    ta=$(awk -v k="ipd-$size" '$1=="ambrel" && $2==k {print $3}' "$U") fa=$(awk -v k="ipd-$size" '$1=="floor" && $2==k {print $3}' "$U")
+    if [ "$size" = 32 ]; then tgt="≤ 2500" v=$(le "$ta" 2500); else tgt="" v=""; fi
+    emit "| 2000 x $size bytes queued at once, under callgrind | user instructions per reported datagram | $(fmt "$ta" 0) | $(fmt "$fa" 0) | $(fmt "$(div "$ta" "$fa")") | $tgt | $v |"
+  done
   ts=$(sel ambrel burst | kv share | median) fs=$(sel floor burst | kv share | median)
   tw=$(sel ambrel burst | kv share | sort -g | head -1) fw=$(sel floor burst | kv share | sort -g | head -1)
   tc=$(sel ambrel burst | kv cpu_us_per_dgram | median) fc=$(sel floor burst | kv cpu_us_per_dgram | median)
