@@ -175,21 +175,44 @@ cg_diff() {  # $1 tool profile, $2 floor profile, $3 output
 }
 # Resident KiB per mapping of a run in its wait, tool and floor side by side.
 rss_map() {  # $1 output, $2 tool command (with -w), $3 floor command
-  local who pid
+  local out=$1 who pid cmd
   : >"$WORK/map"
   for who in tool floor; do
-    if [ "$who" = tool ]; then eval "set -- $2"; else eval "set -- $3"; fi
-    "$@" </dev/null >/dev/null 2>&1 & pid=$!
+    if [ "$who" = tool ]; then cmd=$2; else cmd=$3; fi
+    eval "exec $cmd" </dev/null >/dev/null 2>&1 &
+    pid=$!
     sleep 0.3
     awk -v w="$who" '/^[0-9a-f]+-[0-9a-f]+ / {name=$6; if (name == "") name="[anon]"; else if (name ~ /\/(ambrel|floor-oneshot)$/) name="(the program)"
         key=name " " $2} /^Rss:/ {print w "\t" key "\t" $2}' "/proc/$pid/smaps" >>"$WORK/map" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   awk -F'\t' '{v[$2, $1]+=$3; k[$2]=1; t[$1]+=$3} END {
-      printf "%-70s %6s %6s %6s\n", "mapping (KiB resident during a wait)", "tool", "floor", "diff"
       for (x in k) printf "%-70s %6d %6d %+6d\n", x, v[x,"tool"], v[x,"floor"], v[x,"tool"]-v[x,"floor"]
-      printf "%-70s %6d %6d %+6d\n", "total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/map" |
-    sort -k1,1 >"$1"
+      printf "%-70s %6d %6d %+6d\n", "~total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/map" |
+    sort -k1,1 | (printf "%-70s %6s %6s %6s\n" "mapping (KiB resident during a wait)" tool floor diff; cat) >"$out"
+}
+
+# Page faults by the mapping they hit and the code that hit it (perf), tool
+# and floor side by side; skipped where perf cannot count page faults.
+fault_map() {  # $1 output, $2 tool command, $3 floor command
+  local out=$1 who cmd
+  : >"$WORK/faults"
+  for who in tool floor; do
+    if [ "$who" = tool ]; then cmd=$2; else cmd=$3; fi
+    if ! eval "perf record -q -e page-faults -c 1 -d -o $WORK/pf.data $cmd" </dev/null >/dev/null 2>&1; then
+      echo "perf could not count page faults here" >"$out"
+      return
+    fi
+    perf script -i "$WORK/pf.data" -F addr,ip,sym,dso 2>/dev/null |
+      sed -E 's/^ *[0-9a-f]+ .*\(([^)]*)\) +[0-9a-f]+ .*\(([^)]*)\)$/\1 \2/' |
+      awk -v w="$who" '{d=$1; sub(/.*\//, "", d); c=$2; sub(/.*\//, "", c)
+        if (d ~ /^(ambrel|floor-oneshot)$/) d="(the program)"; if (c ~ /^(ambrel|floor-oneshot)$/) c="(the program)"
+        print w "\t" d " <= code in " c}' >>"$WORK/faults"
+  done
+  awk -F'\t' '{v[$2, $1]++; k[$2]=1; t[$1]++} END {
+      for (x in k) printf "%-60s %6d %6d %+6d\n", x, v[x,"tool"], v[x,"floor"], v[x,"tool"]-v[x,"floor"]
+      printf "%-60s %6d %6d %+6d\n", "~total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/faults" |
+    sort -k1,1 | (printf "%-60s %6s %6s %6s\n" "page faults in mapping <= by code in" tool floor diff; cat) >"$out"
 }
 
 # Prints the output of a command with port numbers in parentheses blanked.
@@ -221,6 +244,8 @@ if want oneshot; then
       "$DIAG/oneshot-$proto-syscalls.txt"
     cg_diff "$DIAG/oneshot-$proto-ambrel.callgrind" "$DIAG/oneshot-$proto-floor.callgrind" \
       "$DIAG/oneshot-$proto-functions.txt"
+    fault_map "$DIAG/oneshot-$proto-faults-by-mapping.txt" "$(printf '%q ' "${tool[@]}")" \
+      "$(printf '%q ' "${floor[@]}")"
     rss_map "$DIAG/oneshot-$proto-rss-by-mapping.txt" "$(printf '%q ' "${tool[@]}") -w 600" \
       "$(printf '%q ' "${floor[@]}") -w 600"
     # What the locale read at start-up and the serving thread's own malloc

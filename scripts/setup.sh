@@ -15,6 +15,7 @@ for extra in "$@"; do
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
            command -v callgrind_annotate >/dev/null || need+=(valgrind)
            command -v strace >/dev/null || need+=(strace)
+           command -v perf >/dev/null || need+=(linux-perf)
            command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
