@@ -67,14 +67,16 @@ static void floor_parse(int argc, char **argv, struct floor_args *a) {
   }
 }
 
-/* Decimal text of v, right-aligned in buf[6]; returns its start. */
-static char *floor_u16(unsigned v, char buf[6]) {
-  char *p = buf + 6;
+/* Decimal text of v (below 100000) at out; returns its length. */
+static size_t floor_u16(unsigned v, char *out) {
+  char digits[5];
+  size_t n = 0;
   do {
-    *--p = (char)('0' + v % 10);
+    digits[n++] = (char)('0' + v % 10);
     v /= 10;
-  } while (v != 0);
-  return p;
+  } while (v != 0 && n < sizeof(digits));
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
 }
 
 static pthread_mutex_t floor_out = PTHREAD_MUTEX_INITIALIZER;
@@ -136,18 +138,13 @@ static size_t floor_report(const char *proto, const struct sockaddr_in *from,
   memcpy(p, " response\nFrom IP:", 18);
   p += 18;
   const unsigned char *ip = (const unsigned char *)&from->sin_addr;
-  char num[6];
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *p++ = '.';
-    char *d = floor_u16(ip[i], num);
-    memcpy(p, d, (size_t)(num + 6 - d));
-    p += num + 6 - d;
+    p += floor_u16(ip[i], p);
   }
   memcpy(p, " Port:", 6);
   p += 6;
-  char *d = floor_u16(ntohs(from->sin_port), num);
-  memcpy(p, d, (size_t)(num + 6 - d));
-  p += num + 6 - d;
+  p += floor_u16(ntohs(from->sin_port), p);
   *p++ = ' ';
   memcpy(p, data, n);
   p += n;
@@ -248,12 +245,12 @@ static void floor_send(const struct floor_args *a) {
   struct sockaddr_in me;
   socklen_t len = sizeof(me);
   getsockname(s, (struct sockaddr *)&me, &len);
-  char num[6];
-  char *port = floor_u16(ntohs(me.sin_port), num);
+  char port[6];
+  const size_t portLen = floor_u16(ntohs(me.sin_port), port);
   struct iovec iov[10] = {
       {(void *)floor_title, sizeof(floor_title) - 1},
       {(void *)(a->udp ? "UDP (" : "TCP ("), 5},
-      {port, (size_t)(num + 6 - port)},
+      {port, portLen},
       {(void *)")://", 4},
       {(void *)a->address, strlen(a->address)},
       {(void *)":", 1},
