@@ -8,7 +8,7 @@
 #
 #   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp]
 #
-# No row named: all of them (about 10 minutes on two cores). quick: fewer
+# No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
 # Environment: AMBREL measure this binary instead of building one,
 # AMBREL_BENCH_OUT helpers, raw samples and diagnostics (build/bench),
