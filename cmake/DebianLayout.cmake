@@ -1,8 +1,9 @@
 # Run by cpack on the staged files of the Debian package: what
 # `cmake --install` puts in a Unix prefix, moved to Debian's layout. The
+# binary without the sections that only tell how it was built, the
 # manual page gzipped, the zsh completion where Debian's zsh looks
 # (vendor-completions: site-functions is in its path only under /usr/local),
-# the copyright file and the gzipped Debian changelog.
+# the copyright file, the gzipped Debian changelog and lintian's overrides.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -19,6 +20,13 @@ function(_gzip file)
   endif()
 endfunction()
 
+execute_process(COMMAND ${CPACK_AMBREL_STRIP} --remove-section=.comment
+                        --remove-section=.note "${_usr}/bin/ambrel"
+                RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${CPACK_AMBREL_STRIP} failed on the binary")
+endif()
+
 _gzip("${_usr}/share/man/man1/ambrel.1")
 
 file(MAKE_DIRECTORY "${_usr}/share/zsh/vendor-completions")
@@ -31,3 +39,9 @@ file(COPY "${_debian}/copyright" "${_debian}/changelog" DESTINATION "${_doc}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(RENAME "${_doc}/changelog" "${_doc}/changelog.Debian")
 _gzip("${_doc}/changelog.Debian")
+
+set(_overrides "${_usr}/share/lintian/overrides")
+file(MAKE_DIRECTORY "${_overrides}")
+file(COPY "${_debian}/lintian-overrides" DESTINATION "${_overrides}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME "${_overrides}/lintian-overrides" "${_overrides}/${CPACK_PACKAGE_NAME}")

@@ -41,6 +41,7 @@ else()
   endif()
   # Read by cmake/DebianLayout.cmake inside cpack.
   set(CPACK_AMBREL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_AMBREL_STRIP ${CMAKE_STRIP})
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianLayout.cmake)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
 endif()
