@@ -17,7 +17,9 @@ case "$preset" in
 esac
 build=build/$preset
 
-bash scripts/setup.sh
+groups=(package)
+[ "$preset" = arm64 ] && groups+=(arm64)
+bash scripts/setup.sh "${groups[@]}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target ambrel >/dev/null
 rm -rf "$build/packages"
