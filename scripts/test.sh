@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in a plain build, under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then static analysis and a short run of every fuzz target.
+# then static analysis, a short run of every fuzz target, the Debian
+# package and the README's examples and recipes.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -28,5 +29,9 @@ if [ "$extras" -eq 1 ]; then
   bash scripts/lint.sh
   echo "=== fuzz"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  echo "=== package: .deb, lintian, unpacked install"
+  bash scripts/package.sh release
+  echo "=== README examples and recipes"
+  bash scripts/readme.sh
 fi
 echo "=== all tests passed"
