@@ -95,6 +95,7 @@ for with in 0 1; do
 -u --h|--help --hex
 -p |
 -d |
+-d --po|
 -w 10 -|-h -v -q -A -x -t -u -b -w -a -p -d --help --version --quiet --ASCII --hex --tcp --udp --bind= --wait= --address= --port= --data=
 hello|
 EOF
@@ -112,11 +113,54 @@ for o in "${options[@]}"; do
     grep -qF -- "$f" "$comp/_ambrel" || bad "zsh completion has no $f for -$short"
   done
 done
+# What zsh's completion makes of each typed line: an interactive zsh in a
+# pseudo-terminal, one complete-word per line, the resulting line recorded.
+zsh_complete() {
+  local out
+  out=$(mktemp)
+  timeout 60 zsh -f -c '
+    zmodload zsh/zpty
+    out=$1 dir=$2
+    shift 2
+    zpty z zsh -f -i
+    zpty -w z "fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; setopt no_beep"
+    zpty -w z "_t() { zle complete-word; print -r -- \"\$BUFFER\" >>$out; BUFFER=; zle -M DONE }"
+    zpty -w z "zle -N _t; bindkey ^T _t; PS1=READY:"
+    zpty -r z line "*READY:*"
+    for w in "$@"; do
+      zpty -w -n z "$w"$'"'"'\x14'"'"'
+      zpty -r z line "*DONE*"
+    done
+    zpty -d z
+  ' _ "$out" "$comp" "$@" >/dev/null 2>&1
+  cat "$out"
+  rm -f "$out"
+}
+
 if command -v zsh >/dev/null; then
   zsh -n "$comp/_ambrel" || bad "zsh completion: syntax"
   loaded=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D
                       print -r -- ${_comps[ambrel]}' _ "$comp" 2>&1)
   [ "$loaded" = _ambrel ] || bad "zsh compinit does not pick up _ambrel: $loaded"
+  # Each option typed in full: a flag is completed with a space, a long value
+  # option with "=" (never "--port "); the word after -d is its value.
+  typed=() want=()
+  for o in "${options[@]}"; do
+    read -r short long arg <<<"$o"
+    typed+=("ambrel -$short" "ambrel --$long")
+    if [ -n "$arg" ]; then
+      want+=("ambrel -$short " "ambrel --$long=")
+    else
+      want+=("ambrel -$short " "ambrel --$long ")
+    fi
+  done
+  typed+=("ambrel -d --po")
+  want+=("ambrel -d --po")
+  mapfile -t got < <(zsh_complete "${typed[@]}")
+  for i in "${!typed[@]}"; do
+    [ "${got[$i]-}" = "${want[$i]}" ] ||
+      bad "zsh completion of '${typed[$i]}': got '${got[$i]-}', want '${want[$i]}'"
+  done
 else
   bad "zsh is not installed"
 fi
