@@ -28,7 +28,9 @@ if [ -z "${AMBREL:-}" ]; then
 fi
 mkdir -p "$BUILD"
 PEER=$BUILD/benchpeer
-g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic bench/benchpeer.cpp -o "$PEER"
+# The peer shares the tests' launcher, ports and /proc reader.
+g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Itests bench/benchpeer.cpp tests/support.cpp \
+  -o "$PEER" -pthread
 
 WORK=$(mktemp -d)
 PIDS=()

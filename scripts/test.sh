@@ -1,15 +1,53 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in a plain build, under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then static analysis, a short run of every fuzz target, the Debian
-# package and the README's examples and recipes.
+# then static analysis, a short run of every fuzz target, the Debian package
+# (lintian, unpacked install), the arm64 build with its package and the
+# end-to-end suites run against it under qemu, and the README's examples and
+# recipes as printed.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
 #   FUZZ_SECONDS=N                    fuzz time per target (default 30)
-set -euo pipefail
+#
+# Every step runs, also after one has failed; each ends with one line
+# ("step release: passed (95 s)"), the run ends with all of them again, and
+# the exit status is non-zero when any step failed. A step is one run_step
+# call: a name and the command (a function below or any program) to run.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+
+summary=()
+failures=0
+
+# run_step NAME COMMAND [ARGS...]: runs the command as one step, in a
+# subshell that stops at its first failing command.
+run_step() {
+  local name=$1
+  shift
+  echo "=== step $name"
+  local start=$SECONDS status line
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    line="step $name: passed ($((SECONDS - start)) s)"
+  else
+    line="step $name: failed, status $status ($((SECONDS - start)) s)"
+    failures=$((failures + 1))
+  fi
+  echo "$line"
+  summary+=("$line")
+}
+
+# A suite preset: configure, build, run its tests.
+suite() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+  ctest --preset "$1"
+}
 
 presets=(release asan tsan)
 extras=1
@@ -17,21 +55,24 @@ if [ $# -gt 0 ]; then
   presets=("$@")
   extras=0
 fi
-for p in "${presets[@]}"; do
-  echo "=== suite: $p"
-  cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p"
-  ctest --preset "$p"
-done
 
+run_step setup bash scripts/setup.sh
+for p in "${presets[@]}"; do
+  run_step "$p" suite "$p"
+done
 if [ "$extras" -eq 1 ]; then
-  echo "=== lint"
-  bash scripts/lint.sh
-  echo "=== fuzz"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-  echo "=== package: .deb, lintian, unpacked install"
-  bash scripts/package.sh release
-  echo "=== README examples and recipes"
-  bash scripts/readme.sh
+  run_step lint bash scripts/lint.sh
+  run_step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  run_step package bash scripts/package.sh release
+  run_step arm64 bash scripts/arm64.sh
+  run_step readme bash scripts/readme.sh
 fi
-echo "=== all tests passed"
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures of ${#summary[@]} steps failed"
+  exit 1
+fi
+echo "all ${#summary[@]} steps passed"
