@@ -1,7 +1,7 @@
-# The Windows package: a ZIP with ambrel.exe and a README.txt, built from the
-# win64 build with `cmake --build --preset win64 --target package` (or
-# `cpack --config build/win64/CPackConfig.cmake`); it lands in
-# build/win64/packages/ambrel-<version>-win64.zip.
+# The Windows package (read by cmake/Packaging.cmake): a ZIP with ambrel.exe
+# and a README.txt, built from the win64 build with
+# `cmake --build --preset win64 --target package` (or `cpack --preset
+# zip-win64`); it lands in build/win64/packages/ambrel-<version>-win64.zip.
 install(TARGETS ambrel RUNTIME DESTINATION .)
 
 # The read-me with Windows line ends, so that any editor shows it right.
@@ -10,10 +10,4 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME ambrel)
-set(CPACK_PACKAGE_VENDOR "Ambrel developers")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME "ambrel-${PROJECT_VERSION}-win64")
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

@@ -10,11 +10,17 @@ command -v g++ >/dev/null || need+=(g++)
 command -v socat >/dev/null || need+=(socat)
 command -v clang++ >/dev/null || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+# The manual page and completion test (doc/check.sh).
+command -v groff >/dev/null || need+=(groff-base)
+[ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
+command -v zsh >/dev/null || need+=(zsh)
 for extra in "$@"; do
   case "$extra" in
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
-           command -v hyperfine >/dev/null || need+=(hyperfine)
-           [ -x /usr/bin/time ] || need+=(time) ;;
+           command -v callgrind_annotate >/dev/null || need+=(valgrind)
+           command -v strace >/dev/null || need+=(strace)
+           command -v perf >/dev/null || need+=(linux-perf)
+           command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
     # The Windows build: MinGW-w64 with the posix thread model (std::thread)
@@ -23,6 +29,12 @@ for extra in "$@"; do
              command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
              command -v wine >/dev/null || need+=(wine)
              [ -x /usr/lib/wine/wine64 ] || need+=(wine64) ;;
+    package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+             command -v file >/dev/null || need+=(file)
+             command -v lintian >/dev/null || need+=(lintian)
+             command -v man >/dev/null || need+=(man-db) ;;
+    arm64) command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
+           command -v qemu-aarch64 >/dev/null || need+=(qemu-user) ;;
   esac
 done
 
