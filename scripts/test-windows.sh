@@ -23,8 +23,18 @@ echo "--- unit tests of ambrel.exe under Wine"
 ctest --preset win64
 
 echo "--- end-to-end suites against ambrel.exe under Wine"
-AMBREL_BIN=$root/build/win64/ambrel.exe \
-AMBREL_EMULATOR="bash $root/scripts/wine.sh run" \
-AMBREL_LINE_END=crlf \
-AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4} \
-  ctest --preset release -L e2e
+export AMBREL_BIN=$root/build/win64/ambrel.exe
+export AMBREL_EMULATOR="bash $root/scripts/wine.sh run"
+export AMBREL_LINE_END=crlf
+export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
+server=$(bash scripts/wine.sh pid)
+if ! ctest --preset release -L e2e; then
+  # On this shared machine the Wine server has been seen to end in the
+  # middle of a run, without a message; every Windows program of that
+  # moment then waits for it until its test's time-out. Only then, and once,
+  # the failed tests run again with a new server.
+  [ "$(bash scripts/wine.sh pid)" != "$server" ] || exit 1
+  echo "--- the Wine server ended during the run; its failed tests once more"
+  bash scripts/wine.sh setup
+  ctest --preset release -L e2e --rerun-failed
+fi

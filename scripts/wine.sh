@@ -6,6 +6,7 @@
 #                                    persistent wineserver for the runs
 #   scripts/wine.sh run PROG [ARGS]  run PROG (ctest's emulator; AMBREL_EMULATOR)
 #   scripts/wine.sh stop             stop the wineserver of the prefix
+#   scripts/wine.sh pid              print the pid of that wineserver, if any
 #
 # WINEDLLOVERRIDES given by the caller is added to the project's own
 # (e.g. "ws2_32=d" to make the socket library unloadable).
@@ -69,9 +70,18 @@ case "${1:-}" in
     ;;
   stop)
     "$server" -k </dev/null >/dev/null 2>&1 || true
+    # Until it is gone: a setup right after must not meet the old one.
+    "$server" -w </dev/null >/dev/null 2>&1 || true
+    ;;
+  pid)
+    for p in $(pgrep -x "$(basename "$server")" || true); do
+      if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        echo "$p"
+      fi
+    done
     ;;
   *)
-    echo "usage: $0 setup | run PROGRAM [ARGS...] | stop" >&2
+    echo "usage: $0 setup | run PROGRAM [ARGS...] | stop | pid" >&2
     exit 2
     ;;
 esac
