@@ -35,6 +35,7 @@ if ! ctest --preset release -L e2e; then
   # the failed tests run again with a new server.
   [ "$(bash scripts/wine.sh pid)" != "$server" ] || exit 1
   echo "--- the Wine server ended during the run; its failed tests once more"
+  tail -n 20 build/wineprefix/wineserver.log 2>/dev/null || true
   bash scripts/wine.sh setup
   ctest --preset release -L e2e --rerun-failed
 fi

@@ -41,8 +41,9 @@ ensure_server() {
   exec 9>"$WINEPREFIX/.ambrel-lock"
   flock 9
   # (The lock stays with this shell: the server would hold it for ever.)
-  if "$server" -p </dev/null >/dev/null 2>&1 9>&-; then
-    # A new server (a running one makes this fail): start its session.
+  if "$server" -p </dev/null >>"$WINEPREFIX/wineserver.log" 2>&1 9>&-; then
+    # A new server (a running one makes this fail; what it says goes to
+    # wineserver.log in the prefix): start its session.
     "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
   exec 9>&-
@@ -82,7 +83,7 @@ case "${1:-}" in
     ;;
   pid)
     for p in $(pgrep -x "$(basename "$server")" || true); do
-      if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
         echo "$p"
       fi
     done
