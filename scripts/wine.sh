@@ -59,6 +59,18 @@ setup() {
   ensure_server
 }
 
+# Processes of this prefix (its server, the session, the programs run).
+prefix_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [ "$p" = "$$" ] && continue
+    if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+    fi
+  done
+}
+
 case "${1:-}" in
   setup)
     setup
@@ -80,13 +92,15 @@ case "${1:-}" in
     "$server" -k </dev/null >/dev/null 2>&1 || true
     # Until it is gone: a setup right after must not meet the old one.
     "$server" -w </dev/null >/dev/null 2>&1 || true
+    # The session's processes can outlive their server (they then wait on it
+    # for ever): end those of this prefix, each by its id.
+    for p in $(prefix_pids); do kill -KILL "$p" 2>/dev/null || true; done
     ;;
   pid)
-    for p in $(pgrep -x "$(basename "$server")" || true); do
-      if tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-        echo "$p"
-      fi
+    for p in $(prefix_pids); do
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$(basename "$server")" ] && echo "$p"
     done
+    true
     ;;
   *)
     echo "usage: $0 setup | run PROGRAM [ARGS...] | stop | pid" >&2
