@@ -17,6 +17,15 @@ constexpr int kPassWaitMs = 1000;
 constexpr int kBindWaitMs = 5000;  // a local bind never takes this long
 constexpr size_t kBatchFlushBytes = 32768;
 constexpr int kUdpReceiveBuffer = 4 << 20;
+// A worker's stack: its deepest path (report formatting, the resolver's
+// numeric host text, the locale's time conversion) needs a fraction of
+// this, also under AddressSanitizer; thousands of workers then cost little.
+constexpr size_t kWorkerStackBytes = 256 << 10;
+// Pause when the process has no descriptor left for a queued connection.
+constexpr int kOutOfResourcesPauseMs = 10;
+// At the stop, how long arrivals already queued are still taken.
+constexpr auto kTakeRemainingTcp = std::chrono::milliseconds(20);
+constexpr auto kTakeRemainingUdp = std::chrono::milliseconds(100);
 
 // Scope guard: the bind gate opens however the bind step ends.
 struct OpenOnExit {
@@ -56,13 +65,14 @@ void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
 }
 
 void ReceiveHandler::operator()(const ReceiveReport& report) const {
-  if (!target_) return;
+  if (!target_ || target_->Cut.load()) return;
   std::shared_lock<std::shared_mutex> guard(target_->Lock);
   if (target_->Fn) target_->Fn(report);
 }
 
 void ReceiveHandler::Detach() {
   if (!target_) return;
+  target_->Cut.store(true);
   std::unique_lock<std::shared_mutex> guard(target_->Lock);
   target_->Fn = nullptr;
 }
@@ -83,38 +93,58 @@ void TBindGate::Wait(int timeoutMs) {
 
 // ---- TCP connection worker -----------------------------------------------------
 
-TTCPThrd::TTCPThrd(TSocket handle, ReceiveHandler onReceive)
-    : TThread(true), SocketHandle(handle), OnReceive(std::move(onReceive)) {}
+TTCPThrd::TTCPThrd(TSocket handle, const sockaddr_storage& peer,
+                   ReceiveHandler onReceive)
+    : TThread(true, kWorkerStackBytes),
+      SocketHandle(handle),
+      Peer(peer),
+      OnReceive(std::move(onReceive)) {}
 
 TTCPThrd::~TTCPThrd() { OnReceive.Clear(); }
 
-bool TTCPThrd::Spawn(TSocket handle, const ReceiveHandler& onReceive) {
+bool TTCPThrd::Spawn(TSocket handle, const sockaddr_storage& peer,
+                     const ReceiveHandler& onReceive) {
   TTCPThrd* worker = nullptr;
   try {
-    worker = new TTCPThrd(handle, onReceive);
+    worker = new TTCPThrd(handle, peer, onReceive);
     worker->Start();
     return true;
   } catch (...) {
-    // No thread for this connection: drop it, keep serving the others.
+    // No thread (or no memory) for this connection: the caller serves it.
+    if (worker != nullptr) worker->SocketHandle = kInvalidSocket;
     delete worker;
-    platform::CloseSocketHandle(handle);
     return false;
   }
 }
 
-void TTCPThrd::Execute() {
+void TTCPThrd::Serve(TSocket handle, const sockaddr_storage& peer,
+                     const ReceiveHandler& onReceive, int waitMs,
+                     const TThread* stopper, TSocket wakeFd) {
   platform::TTCPBlockSocket sock;
-  sock.Adopt(SocketHandle);
+  sock.Adopt(handle, peer);
+  ReceiveReport report;
+  FillAddressSlots(report, sock, "TCP");
+  std::string packet = sock.RecvPacket(waitMs, wakeFd);
+  const bool stopped = stopper != nullptr && stopper->Terminated();
+  const int32_t timedOut = platform::TimedOutCode();
+  // A stop that cut the wait short leaves nothing to report: the peer's
+  // time was not up.
+  if (!(stopped && sock.LastError == timedOut)) {
+    if (sock.LastError != 0)
+      report[kSlotError] = platform::SocketErrorText(sock.LastError);
+    report[kSlotData] = std::move(packet);
+    onReceive(report);
+  }
+  // At the stop the process is about to end: no pause for the peer.
+  if (stopped) sock.CloseSocket();
+  // Otherwise sock's destructor runs the close sequence, also when the
+  // handler throws.
+}
+
+void TTCPThrd::Execute() {
+  TSocket handle = SocketHandle;
   SocketHandle = kInvalidSocket;  // the socket object owns it now
-  FillAddressSlots(Report, sock, "TCP");
-  Report[kSlotData].clear();
-  Report[kSlotError].clear();
-  std::string packet = sock.RecvPacket(kPassWaitMs);
-  if (sock.LastError != 0)
-    Report[kSlotError] = platform::SocketErrorText(sock.LastError);
-  if (!packet.empty()) Report[kSlotData] = std::move(packet);
-  OnReceive(Report);
-  // sock's destructor runs the close sequence, also when the handler throws.
+  Serve(handle, Peer, OnReceive, kPassWaitMs);
 }
 
 // ---- service control -----------------------------------------------------------
@@ -126,6 +156,7 @@ TReceiveService::TReceiveService(ReceiveHandler onReceive,
       ListenPort(std::move(listenPort)) {}
 
 void TReceiveService::StartService() {
+  (void)Wake.Open();  // without one, a stop waits for the pass to end
   Start();
   Running = true;
   Bound.Wait(kBindWaitMs);
@@ -171,16 +202,44 @@ void TTCPService::Execute() {
   while (!Terminated()) {
     if (platform::WaitReadable(sock.Handle, Wake.Fd(), kPassWaitMs) != 1)
       continue;
-    TSocket conn = sock.Accept();
+    AcceptQueued(sock);
+  }
+  TakeRemaining(sock);
+  sock.CloseSocket();  // a listener has nothing to shut down or drain
+}
+
+void TTCPService::AcceptQueued(platform::TTCPBlockSocket& listener) {
+  // One pass takes the whole queue: in a storm of connections, taking one
+  // per wake-up leaves the rest to wait, and to be reset at the end.
+  while (!Terminated()) {
+    sockaddr_storage peer{};
+    TSocket conn = listener.Accept(peer);
     if (conn == kInvalidSocket) {
       // Out of descriptors: the connection stays queued; let workers finish
       // instead of spinning on it.
-      if (platform::IsOutOfResources(sock.LastError)) platform::SleepMs(10);
-      continue;
+      if (platform::IsOutOfResources(listener.LastError))
+        (void)platform::WaitReadable(kInvalidSocket, Wake.Fd(),
+                                     kOutOfResourcesPauseMs);
+      return;
     }
-    TTCPThrd::Spawn(conn, OnReceive);
+    // Without a thread for it, the connection is served here: a silent peer
+    // then holds up the next ones for its second, but none is lost.
+    if (!TTCPThrd::Spawn(conn, peer, OnReceive))
+      TTCPThrd::Serve(conn, peer, OnReceive, kPassWaitMs, this, Wake.Fd());
+    if (platform::WaitReadable(listener.Handle, kInvalidSocket, 0) != 1) return;
   }
-  sock.CloseSocket();  // a listener has nothing to shut down or drain
+}
+
+void TTCPService::TakeRemaining(platform::TTCPBlockSocket& listener) {
+  if (!listener.HasSocket()) return;
+  const auto until = std::chrono::steady_clock::now() + kTakeRemainingTcp;
+  while (std::chrono::steady_clock::now() < until &&
+         platform::WaitReadable(listener.Handle, kInvalidSocket, 0) == 1) {
+    sockaddr_storage peer{};
+    TSocket conn = listener.Accept(peer);
+    if (conn == kInvalidSocket) return;
+    TTCPThrd::Serve(conn, peer, OnReceive, 0, this);
+  }
 }
 
 // ---- UDP receive service ---------------------------------------------------------
@@ -233,5 +292,16 @@ void TUDPService::Execute() {
       batch.Flush();
       platform::SleepMs(1);
     }
+  }
+  // Datagrams that came during the wait and are still queued are answers
+  // too; bounded, so that a flood cannot hold up the end.
+  const auto until = std::chrono::steady_clock::now() + kTakeRemainingUdp;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string data = sock.RecvDatagram(0, kInvalidSocket);
+    if (sock.LastError != 0) break;  // nothing left, or the socket failed
+    FillAddressSlots(report, sock, "UDP");
+    report[kSlotData] = std::move(data);
+    OnReceive(report);
+    if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
   }
 }

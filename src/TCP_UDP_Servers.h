@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -71,6 +72,9 @@ class ReceiveHandler {
   struct Target {
     std::shared_mutex Lock;
     std::function<void(const ReceiveReport&)> Fn;
+    // Set first by Detach(): calls that start later keep off the lock, so a
+    // stream of them cannot keep Detach() waiting.
+    std::atomic<bool> Cut{false};
   };
   std::shared_ptr<Target> target_;
 };
@@ -92,21 +96,33 @@ class TBindGate {
 // one report, closes the connection and frees itself.
 class TTCPThrd : public TThread {
  public:
-  // Starts a worker for handle. On failure (no thread available) the
-  // connection is closed and false returned.
-  static bool Spawn(TSocket handle, const ReceiveHandler& onReceive);
+  // Starts a worker for handle, whose peer address accept() returned. On
+  // failure (no thread available) the connection is left untouched and
+  // false returned: the caller serves it itself.
+  static bool Spawn(TSocket handle, const sockaddr_storage& peer,
+                    const ReceiveHandler& onReceive);
+
+  // What a worker does, on the calling thread: reads the first data (up to
+  // waitMs, or until wakeFd, if valid, is signalled), reports and closes.
+  // Once stopper (if set) is Terminated(), a connection whose wait was cut
+  // short gives no report, and it is closed without the close sequence's
+  // pause.
+  static void Serve(TSocket handle, const sockaddr_storage& peer,
+                    const ReceiveHandler& onReceive, int waitMs,
+                    const TThread* stopper = nullptr,
+                    TSocket wakeFd = kInvalidSocket);
 
   ~TTCPThrd() override;
 
   TSocket SocketHandle;
-  ReceiveReport Report;
+  sockaddr_storage Peer;
   ReceiveHandler OnReceive;
 
  protected:
   void Execute() override;
 
  private:
-  TTCPThrd(TSocket handle, ReceiveHandler onReceive);
+  TTCPThrd(TSocket handle, const sockaddr_storage& peer, ReceiveHandler onReceive);
 };
 
 // Shared control of both services.
@@ -116,8 +132,9 @@ class TReceiveService : public TThread {
   bool Running = false;
   std::string ListenPort;
 
-  // Starts the thread and returns once the port is bound or the bind has
-  // failed (bounded), so an answer that comes at once is not lost.
+  // Makes the wake-up, starts the thread and returns once the port is bound
+  // or the bind has failed (bounded), so an answer that comes at once is
+  // not lost.
   void StartService();
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
@@ -138,6 +155,14 @@ class TTCPService : public TReceiveService {
 
  protected:
   void Execute() override;
+
+ private:
+  // Takes every connection queued on listener now, each to a worker (or
+  // served here when no thread can be made).
+  void AcceptQueued(platform::TTCPBlockSocket& listener);
+  // At the stop: reports the queued connections whose data is already
+  // there, for a bounded time, and closes the rest.
+  void TakeRemaining(platform::TTCPBlockSocket& listener);
 };
 
 class TUDPService : public TReceiveService {

@@ -17,7 +17,11 @@ namespace platform::os {
 // ---- process and console ----------------------------------------------------
 
 // Loads and starts the socket library, turns SIGPIPE off and the like.
-// False if sockets cannot be used.
+// Where standard input, output or error can be missing (POSIX: descriptors
+// 0, 1 and 2 closed by the caller), opens each missing one on the null
+// device first, so that no socket or pipe made later takes its number and
+// receives what is written to standard output. False if sockets cannot be
+// used.
 bool Startup();
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a
@@ -25,6 +29,15 @@ const char* TargetName();
 void WriteStdout(const char* p, size_t n);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
+
+// ---- threads ------------------------------------------------------------------
+
+// Starts a thread that runs body(arg) on a stack of stackBytes (0: the
+// system's default size; a size below the system's minimum is raised to
+// it). Nobody joins the thread: what it holds goes back to the system when
+// body returns. Returns 0, or the system's error code when no thread could
+// be made (body then never runs).
+int32_t StartDetachedThread(void (*body)(void*), void* arg, size_t stackBytes);
 
 // ---- clock and locale ---------------------------------------------------------
 
@@ -72,8 +85,10 @@ int32_t Listen(TSocket s, int backlog);
 // accept() returned.
 int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer);
 // One send() of at most len bytes without raising SIGPIPE; sent is what
-// the system took. Interrupted calls are retried.
-int32_t Send(TSocket s, const char* data, size_t len, size_t& sent);
+// the system took. Interrupted calls are retried. With now, never blocks:
+// kErrWouldBlock when the system can take nothing at once, else sent may be
+// less than len (what fitted).
+int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent);
 // One sendto() of the whole datagram.
 int32_t SendTo(TSocket s, const char* data, size_t len,
                const sockaddr_storage& to, socklen_t toLen);
@@ -97,6 +112,11 @@ int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 // time-out; a failure returns its code.
 int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
                      bool& bReady);
+
+// Waits up to timeoutMs until s can take more data to send (also when it
+// has failed or closed, so that the next Send reports why). ready false with
+// result 0 is a time-out; a failure returns its code.
+int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready);
 
 // A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
 // run, readEnd stays readable. Both ends may be one handle.

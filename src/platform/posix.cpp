@@ -4,14 +4,17 @@
 #include <langinfo.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include "os.h"
 
@@ -58,6 +61,15 @@ int32_t ResolverCode(int rc) {
 // ---- process and console ----------------------------------------------------
 
 bool Startup() {
+  // A descriptor of 0..2 left closed by the caller would go to the next
+  // pipe or socket made here, and output would land in it: hold each one on
+  // /dev/null. open() takes the lowest free number, which in this order is
+  // the missing one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (held >= 0 && held != fd) ::close(held);  // not ours to keep
+  }
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
@@ -97,6 +109,47 @@ std::string ExecutablePath() {
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+
+// ---- threads ------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+  void (*Body)(void*);
+  void* Arg;
+};
+
+void* RunThreadStart(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.Body(start.Arg);
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t StartDetachedThread(void (*body)(void*), void* arg, size_t stackBytes) {
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && stackBytes > 0) {
+    long page = ::sysconf(_SC_PAGESIZE);
+    size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t size = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
+    rc = ::pthread_attr_setstacksize(&attr, (size + unit - 1) / unit * unit);
+  }
+  if (rc == 0) {
+    auto* start = new (std::nothrow) ThreadStart{body, arg};
+    pthread_t id;
+    if (start == nullptr)
+      rc = ENOMEM;
+    else if ((rc = ::pthread_create(&id, &attr, RunThreadStart, start)) != 0)
+      delete start;
+  }
+  (void)::pthread_attr_destroy(&attr);
+  return rc;
 }
 
 // ---- clock and locale ---------------------------------------------------------
@@ -245,11 +298,11 @@ int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
   return conn == kInvalidSocket ? SysError() : 0;
 }
 
-int32_t Send(TSocket s, const char* data, size_t len, size_t& sent) {
+int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   sent = 0;
   ssize_t n;
   do {
-    n = ::send(s, data, len, MSG_NOSIGNAL);
+    n = ::send(s, data, len, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SysError();
   sent = static_cast<size_t>(n);
@@ -335,6 +388,18 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
   if (rc < 0) return SysError();
   if (ai >= 0) aReady = (fds[ai].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   if (bi >= 0) bReady = fds[bi].revents != 0;
+  return 0;
+}
+
+int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
+  ready = false;
+  pollfd p{s, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return SysError();
+  ready = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
   return 0;
 }
 

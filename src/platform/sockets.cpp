@@ -133,24 +133,43 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
   if (LastError == 0) RefreshLocal();
 }
 
-void TTCPBlockSocket::SendAll(std::string_view data) {
+void TTCPBlockSocket::SendAll(std::string_view data,
+                              const std::function<void()>& onBlock) {
   LastError = 0;
   size_t done = 0;
+  bool blocked = false;
   while (done < data.size()) {
     size_t chunk = std::min(data.size() - done, kMaxSendChunk);
     size_t sent = 0;
-    LastError = os::Send(Handle, data.data() + done, chunk, sent);
-    if (LastError != 0) return;
-    done += sent;
+    int32_t code = os::Send(Handle, data.data() + done, chunk, true, sent);
+    if (code == 0) {
+      done += sent;
+      continue;
+    }
+    if (code != os::kErrWouldBlock) {
+      LastError = code;
+      return;
+    }
+    if (!blocked) {
+      blocked = true;
+      if (onBlock) onBlock();
+    }
+    // The stall limit counts from the last progress.
+    bool ready = false;
+    code = os::WaitWritable(Handle, kSendStallMs, ready);
+    if (code != 0 || !ready) {
+      LastError = code != 0 ? code : os::kErrTimedOut;
+      return;
+    }
   }
 }
 
-void TTCPBlockSocket::Adopt(TSocket handle) {
+void TTCPBlockSocket::Adopt(TSocket handle, const sockaddr_storage& peer) {
   CloseSocket();
   Handle = handle;
   LastError = 0;
+  RemoteSin = peer;
   RefreshLocal();
-  RefreshRemote();
 }
 
 void TTCPBlockSocket::SetLinger(bool on, int ms) {
@@ -163,18 +182,18 @@ void TTCPBlockSocket::Listen() {
   RefreshRemote();
 }
 
-TSocket TTCPBlockSocket::Accept() {
+TSocket TTCPBlockSocket::Accept(sockaddr_storage& peer) {
   TSocket conn = kInvalidSocket;
-  sockaddr_storage peer{};
+  peer = sockaddr_storage{};
   LastError = os::Accept(Handle, conn, peer);
   return conn;
 }
 
-std::string TTCPBlockSocket::RecvPacket(int timeoutMs) {
+std::string TTCPBlockSocket::RecvPacket(int timeoutMs, TSocket wakeFd) {
   LastError = 0;
   int n = ReadableBytes();
   if (n == 0) {
-    if (WaitReadable(Handle, kInvalidSocket, timeoutMs) != 1) {
+    if (WaitReadable(Handle, wakeFd, timeoutMs) != 1) {
       LastError = os::kErrTimedOut;
       return {};
     }
@@ -277,11 +296,12 @@ int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs) {
   return sockReady ? 1 : 0;
 }
 
-TWakeEvent::TWakeEvent() {
-  if (os::OpenWake(readFd_, writeFd_) != 0) {
-    readFd_ = kInvalidSocket;
-    writeFd_ = kInvalidSocket;
-  }
+bool TWakeEvent::Open() {
+  if (readFd_ != kInvalidSocket) return true;
+  if (os::OpenWake(readFd_, writeFd_) == 0) return true;
+  readFd_ = kInvalidSocket;
+  writeFd_ = kInvalidSocket;
+  return false;
 }
 
 TWakeEvent::~TWakeEvent() { os::CloseWake(readFd_, writeFd_); }

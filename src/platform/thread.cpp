@@ -1,6 +1,10 @@
 // The thread class: start, stop request, silent errors, waiting end.
 #include "thread.h"
 
+#include <system_error>
+
+#include "os.h"
+
 namespace platform {
 
 TThread::~TThread() { EndThread(); }
@@ -11,11 +15,10 @@ void TThread::Start() {
     // The runner may delete this object at once: mark it started first and
     // touch nothing once the thread exists.
     started_ = true;
-    try {
-      std::thread(&TThread::Runner, this).detach();
-    } catch (...) {
+    int32_t code = os::StartDetachedThread(&TThread::RunDetached, this, stackBytes_);
+    if (code != 0) {
       started_ = false;
-      throw;
+      throw std::system_error(code, std::system_category(), "thread");
     }
     return;
   }
@@ -27,6 +30,8 @@ void TThread::EndThread() {
   Terminate();
   if (thread_.joinable()) thread_.join();
 }
+
+void TThread::RunDetached(void* self) { Runner(static_cast<TThread*>(self)); }
 
 void TThread::Runner(TThread* self) {
   // A stop requested before the first run skips the body entirely.
