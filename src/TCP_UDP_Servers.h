@@ -92,39 +92,6 @@ class TBindGate {
   bool open_ = false;
 };
 
-// One accepted TCP connection: reads the first data (up to 1000 ms), makes
-// one report, closes the connection and frees itself.
-class TTCPThrd : public TThread {
- public:
-  // Starts a worker for handle, whose peer address accept() returned. On
-  // failure (no thread available) the connection is left untouched and
-  // false returned: the caller serves it itself.
-  static bool Spawn(TSocket handle, const sockaddr_storage& peer,
-                    const ReceiveHandler& onReceive);
-
-  // What a worker does, on the calling thread: reads the first data (up to
-  // waitMs, or until wakeFd, if valid, is signalled), reports and closes.
-  // Once stopper (if set) is Terminated(), a connection whose wait was cut
-  // short gives no report, and it is closed without the close sequence's
-  // pause.
-  static void Serve(TSocket handle, const sockaddr_storage& peer,
-                    const ReceiveHandler& onReceive, int waitMs,
-                    const TThread* stopper = nullptr,
-                    TSocket wakeFd = kInvalidSocket);
-
-  ~TTCPThrd() override;
-
-  TSocket SocketHandle;
-  sockaddr_storage Peer;
-  ReceiveHandler OnReceive;
-
- protected:
-  void Execute() override;
-
- private:
-  TTCPThrd(TSocket handle, const sockaddr_storage& peer, ReceiveHandler onReceive);
-};
-
 // Shared control of both services.
 class TReceiveService : public TThread {
  public:
@@ -148,6 +115,9 @@ class TReceiveService : public TThread {
   TBindGate Bound;
 };
 
+// Serves every connection on its own thread, without a thread per
+// connection: each accepted connection is reported once with its first
+// data (or after a second without any), then closed.
 class TTCPService : public TReceiveService {
  public:
   explicit TTCPService(ReceiveHandler onReceive);
@@ -155,14 +125,6 @@ class TTCPService : public TReceiveService {
 
  protected:
   void Execute() override;
-
- private:
-  // Takes every connection queued on listener now, each to a worker (or
-  // served here when no thread can be made).
-  void AcceptQueued(platform::TTCPBlockSocket& listener);
-  // At the stop: reports the queued connections whose data is already
-  // there, for a bounded time, and closes the rest.
-  void TakeRemaining(platform::TTCPBlockSocket& listener);
 };
 
 class TUDPService : public TReceiveService {

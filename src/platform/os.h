@@ -30,15 +30,6 @@ void WriteStdout(const char* p, size_t n);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
 
-// ---- threads ------------------------------------------------------------------
-
-// Starts a thread that runs body(arg) on a stack of stackBytes (0: the
-// system's default size; a size below the system's minimum is raised to
-// it). Nobody joins the thread: what it holds goes back to the system when
-// body returns. Returns 0, or the system's error code when no thread could
-// be made (body then never runs).
-int32_t StartDetachedThread(void (*body)(void*), void* arg, size_t stackBytes);
-
 // ---- clock and locale ---------------------------------------------------------
 
 // The user's locale choice of a leading zero for hours and the time
@@ -103,6 +94,11 @@ int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.
 int32_t ReadableBytes(TSocket s, int& n);
 int32_t SetLinger(TSocket s, bool on, int seconds);
+// Non-blocking mode on or off: Accept, Send and Recv then return
+// kErrWouldBlock instead of waiting. (Connections accepted from a
+// non-blocking listener may inherit the mode; callers must not rely on
+// either.)
+int32_t SetNonBlocking(TSocket s, bool on);
 int32_t SetReceiveBuffer(TSocket s, int bytes);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 int32_t PeerAddress(TSocket s, sockaddr_storage& out);
@@ -112,6 +108,13 @@ int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 // time-out; a failure returns its code.
 int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
                      bool& bReady);
+
+// Waits up to timeoutMs until one of watch[0..count) is readable (for a
+// listener: a connection is queued; for a connection: data, the peer's
+// close or a failure) and sets the Ready flag of each; result 0 with no
+// flag set is a time-out; a failure returns its code. Handles may be
+// sockets or the read end of a wake-up.
+int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits up to timeoutMs until s can take more data to send (also when it
 // has failed or closed, so that the next Send reports why). ready false with

@@ -175,6 +175,10 @@ bool IsOutOfResources(int32_t code);
 // Text of a last-error code, as shown after "Error: ".
 std::string SocketErrorText(int32_t code);
 
+// True for the code of a call that would have had to wait (a non-blocking
+// socket with nothing to take or give now).
+bool IsWouldBlock(int32_t code);
+
 // Numeric text of an address ("" for an address never recorded) and its port.
 std::string AddressText(const sockaddr_storage& sa);
 int AddressPort(const sockaddr_storage& sa);
@@ -242,22 +246,31 @@ class TTCPBlockSocket : public TBlockSocket {
   // time-out error.
   void SendAll(std::string_view data, const std::function<void()>& onBlock = {});
   // Takes an accepted handle and the peer address that accept() returned
-  // (still known once the peer has reset); records the local address.
+  // (still known once the peer has reset). The local address is left to
+  // RefreshLocal(), for the connections that need it.
   void Adopt(TSocket handle, const sockaddr_storage& peer);
   // setsockopt(SO_LINGER); ms is turned into whole seconds.
   void SetLinger(bool on, int ms);
-  // listen(SOMAXCONN) and refresh both addresses; result ignored.
-  void Listen();
+  // listen(SOMAXCONN) and refresh both addresses; result ignored. With
+  // nonBlocking, Accept() never waits (see IsWouldBlock).
+  void Listen(bool nonBlocking = false);
   // accept(); kInvalidSocket on failure (LastError set). peer is the
   // connection's remote address.
   TSocket Accept(sockaddr_storage& peer);
   // Receives what is readable now or within timeoutMs, at most kMaxReceive
   // bytes; peer close is the connection-reset error, no data the time-out.
-  // wakeFd (if valid) ends the wait early as a time-out.
-  std::string RecvPacket(int timeoutMs, TSocket wakeFd = kInvalidSocket);
+  // A time-out of 0 never waits, also on a blocking socket.
+  std::string RecvPacket(int timeoutMs);
   // Graceful close: shutdown(send), 1 ms, discard what is readable, close.
   // A socket with an error is just closed.
   void CloseSequence();
+  // The close sequence in two steps, for a caller that does the pause
+  // itself: BeginClose() shuts down the sending side and tells whether the
+  // pause is due (false: the socket has an error, or none); after it (or
+  // once the peer has answered or closed), FinishClose() discards what the
+  // peer sent and closes.
+  bool BeginClose();
+  void FinishClose();
 };
 
 class TUDPBlockSocket : public TBlockSocket {
@@ -281,6 +294,18 @@ class TUDPBlockSocket : public TBlockSocket {
  private:
   std::unique_ptr<char[]> rxBuffer_;
 };
+
+// A handle to watch in WaitAnyReadable.
+struct TWatch {
+  TSocket Handle = kInvalidSocket;
+  bool Ready = false;
+};
+
+// Waits up to timeoutMs until one of watch[0..count) is readable (a
+// listener: a connection is queued; a connection: data, the peer's close or
+// a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
+// counts as a time-out.
+void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
 // timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up

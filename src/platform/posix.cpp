@@ -4,17 +4,15 @@
 #include <langinfo.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstring>
-#include <new>
+#include <vector>
 
 #include "os.h"
 
@@ -109,47 +107,6 @@ std::string ExecutablePath() {
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-// ---- threads ------------------------------------------------------------------
-
-namespace {
-
-struct ThreadStart {
-  void (*Body)(void*);
-  void* Arg;
-};
-
-void* RunThreadStart(void* p) {
-  ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
-  start.Body(start.Arg);
-  return nullptr;
-}
-
-}  // namespace
-
-int32_t StartDetachedThread(void (*body)(void*), void* arg, size_t stackBytes) {
-  pthread_attr_t attr;
-  int rc = ::pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0 && stackBytes > 0) {
-    long page = ::sysconf(_SC_PAGESIZE);
-    size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
-    size_t size = std::max<size_t>(stackBytes, PTHREAD_STACK_MIN);
-    rc = ::pthread_attr_setstacksize(&attr, (size + unit - 1) / unit * unit);
-  }
-  if (rc == 0) {
-    auto* start = new (std::nothrow) ThreadStart{body, arg};
-    pthread_t id;
-    if (start == nullptr)
-      rc = ENOMEM;
-    else if ((rc = ::pthread_create(&id, &attr, RunThreadStart, start)) != 0)
-      delete start;
-  }
-  (void)::pthread_attr_destroy(&attr);
-  return rc;
 }
 
 // ---- clock and locale ---------------------------------------------------------
@@ -356,6 +313,13 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_LINGER, &li, sizeof(li)));
 }
 
+int32_t SetNonBlocking(TSocket s, bool on) {
+  int flags = ::fcntl(s, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  if (flags < 0) return SysError();
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return Result(::fcntl(s, F_SETFL, flags));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)));
 }
@@ -388,6 +352,20 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
   if (rc < 0) return SysError();
   if (ai >= 0) aReady = (fds[ai].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   if (bi >= 0) bReady = fds[bi].revents != 0;
+  return 0;
+}
+
+int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  // One array per thread, reused: the set changes a little every pass.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    fds[i] = pollfd{watch[i].Handle, POLLIN, 0};
+    watch[i].Ready = false;
+  }
+  int rc = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (rc < 0) return SysError();
+  for (size_t i = 0; i < count; ++i) watch[i].Ready = fds[i].revents != 0;
   return 0;
 }
 

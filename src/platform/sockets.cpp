@@ -169,15 +169,15 @@ void TTCPBlockSocket::Adopt(TSocket handle, const sockaddr_storage& peer) {
   Handle = handle;
   LastError = 0;
   RemoteSin = peer;
-  RefreshLocal();
 }
 
 void TTCPBlockSocket::SetLinger(bool on, int ms) {
   (void)os::SetLinger(Handle, on, ms / 1000);
 }
 
-void TTCPBlockSocket::Listen() {
+void TTCPBlockSocket::Listen(bool nonBlocking) {
   (void)os::Listen(Handle, SOMAXCONN);
+  if (nonBlocking) (void)os::SetNonBlocking(Handle, true);
   RefreshLocal();
   RefreshRemote();
 }
@@ -189,11 +189,28 @@ TSocket TTCPBlockSocket::Accept(sockaddr_storage& peer) {
   return conn;
 }
 
-std::string TTCPBlockSocket::RecvPacket(int timeoutMs, TSocket wakeFd) {
+std::string TTCPBlockSocket::RecvPacket(int timeoutMs) {
   LastError = 0;
+  if (timeoutMs <= 0) {
+    // One call: what is there, the peer's close, or nothing yet.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kMaxReceive]);
+    size_t got = 0;
+    LastError = os::Recv(Handle, buffer.get(), kMaxReceive, true, got);
+    if (LastError == os::kErrWouldBlock || LastError == os::kErrInterrupted) {
+      LastError = os::kErrTimedOut;
+      return {};
+    }
+    if (LastError != 0) return {};
+    if (got == 0) {
+      LastError = os::kErrConnReset;
+      return {};
+    }
+    return std::string(buffer.get(), got);
+  }
   int n = ReadableBytes();
   if (n == 0) {
-    if (WaitReadable(Handle, wakeFd, timeoutMs) != 1) {
+    if (WaitReadable(Handle, kInvalidSocket, timeoutMs) != 1) {
       LastError = os::kErrTimedOut;
       return {};
     }
@@ -216,12 +233,21 @@ std::string TTCPBlockSocket::RecvPacket(int timeoutMs, TSocket wakeFd) {
 }
 
 void TTCPBlockSocket::CloseSequence() {
+  // Give the peer up to 1 ms to answer or close; a peer that already did
+  // ends the pause at once.
+  if (BeginClose()) (void)WaitReadable(Handle, kInvalidSocket, 1);
+  FinishClose();
+}
+
+bool TTCPBlockSocket::BeginClose() {
+  if (Handle == kInvalidSocket || LastError != 0) return false;
+  (void)os::ShutdownSend(Handle);
+  return true;
+}
+
+void TTCPBlockSocket::FinishClose() {
   if (Handle == kInvalidSocket) return;
   if (LastError == 0) {
-    (void)os::ShutdownSend(Handle);
-    // Give the peer up to 1 ms to answer or close; a peer that already did
-    // ends the pause at once.
-    (void)WaitReadable(Handle, kInvalidSocket, 1);
     // Discard what the peer sent; bounded so a flooding peer cannot hold us.
     char sink[4096];
     for (int i = 0; i < 256 && ReadableBytes() > 0; ++i) {
@@ -283,6 +309,11 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
 }
 
 // ---- waiting -------------------------------------------------------------------
+
+void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  if (os::WaitAnyReadable(watch, count, timeoutMs) != 0)
+    for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
+}
 
 int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs) {
   if (sock == kInvalidSocket && wakeFd == kInvalidSocket) {

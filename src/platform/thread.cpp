@@ -1,10 +1,6 @@
 // The thread class: start, stop request, silent errors, waiting end.
 #include "thread.h"
 
-#include <system_error>
-
-#include "os.h"
-
 namespace platform {
 
 TThread::~TThread() { EndThread(); }
@@ -15,10 +11,11 @@ void TThread::Start() {
     // The runner may delete this object at once: mark it started first and
     // touch nothing once the thread exists.
     started_ = true;
-    int32_t code = os::StartDetachedThread(&TThread::RunDetached, this, stackBytes_);
-    if (code != 0) {
+    try {
+      std::thread(&TThread::Runner, this).detach();
+    } catch (...) {
       started_ = false;
-      throw std::system_error(code, std::system_category(), "thread");
+      throw;
     }
     return;
   }
@@ -30,8 +27,6 @@ void TThread::EndThread() {
   Terminate();
   if (thread_.joinable()) thread_.join();
 }
-
-void TThread::RunDetached(void* self) { Runner(static_cast<TThread*>(self)); }
 
 void TThread::Runner(TThread* self) {
   // A stop requested before the first run skips the body entirely.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <exception>
 #include <thread>
 
@@ -27,11 +26,8 @@ class TThread {
 
  protected:
   // freeOnTerminate: the thread deletes its object when the body ends, on
-  // its own thread, and nobody may touch the object after Start(). Such a
-  // thread runs on a stack of stackBytes (0: the system's default), so that
-  // many short-lived ones stay cheap; the others always get the default.
-  explicit TThread(bool freeOnTerminate, size_t stackBytes = 0)
-      : freeOnTerminate_(freeOnTerminate), stackBytes_(stackBytes) {}
+  // its own thread, and nobody may touch the object after Start().
+  explicit TThread(bool freeOnTerminate) : freeOnTerminate_(freeOnTerminate) {}
 
   virtual void Execute() = 0;
 
@@ -42,12 +38,10 @@ class TThread {
 
  private:
   static void Runner(TThread* self);
-  static void RunDetached(void* self);
 
   std::atomic<bool> terminated_{false};
   bool started_ = false;
   bool freeOnTerminate_;
-  size_t stackBytes_;
   std::thread thread_;
   std::exception_ptr fatal_;
 };
