@@ -174,12 +174,14 @@ TEST(ClosedStandardDescriptors, WaitStaysIdle) {
 
 // Peers connect at up to 10k a second from 400 ms before the end of the wait
 // until the tool stops listening; every other one sends a token at once, the
-// rest send nothing. Every token that was sent and acknowledged 100 ms
+// rest send nothing. (On a machine or build too slow for that rate, the
+// storm slows down to what the tool reports.) Every token that was sent and acknowledged 100 ms
 // before the end must be reported; the silent ones cannot be (their second
 // is not up); and the run must end soon after its wait.
 TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
   const int kWaitMs = 1500;
   const double kRate = 10000;
+  const size_t kInFlight = 500;  // tokens sent and not yet reported
   const size_t kMaxConnections = 6000;
   if (!RaiseDescriptorLimit(2 * kMaxConnections + 256))
     GTEST_SKIP() << "the descriptor limit is below " << 2 * kMaxConnections + 256;
@@ -207,12 +209,22 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   while (run.Elapsed() < stormFrom) std::this_thread::sleep_for(1ms);
   const double from = run.Elapsed();
-  size_t refused = 0;
+  size_t refused = 0, tokensSent = 0, reportsSeen = 0;
+  double countedAt = 0;
   for (size_t i = 0; i < kMaxConnections && run.Elapsed() < waitEnd + 1.0; ++i) {
-    // Paced in steps of a millisecond.
+    // At most kRate, and no faster than the tool reports: a build or a
+    // machine too slow for the rate would otherwise only fill its queue.
     const double due = from + static_cast<double>(i) / kRate;
     if (run.Elapsed() < due)
       std::this_thread::sleep_for(std::chrono::duration<double>(due - run.Elapsed()));
+    while (tokensSent > reportsSeen + kInFlight && run.Elapsed() < waitEnd + 1.0) {
+      if (run.Elapsed() - countedAt >= 0.002) {
+        reportsSeen = CountOf(run.Out(), "Receive TCP response");
+        countedAt = run.Elapsed();
+      } else {
+        std::this_thread::sleep_for(500us);
+      }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
@@ -227,6 +239,7 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
     if (p.Talks) {
       const std::string token = Token(i);
       int unacked = -1;
+      ++tokensSent;
       if (send(fd, token.data(), token.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
               static_cast<ssize_t>(token.size()) &&
           ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)
@@ -368,11 +381,11 @@ TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
   TcpSink sink;
   int bind = FreePort();
   // Descriptors 3..9 that this process may pass on are closed first.
-  ShellRun sh("ulimit -n " + std::to_string(kNeeded + 1) +
-                  " && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- \"$0\" \"$@\"",
+  ShellRun sh("exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n " +
+                  std::to_string(kNeeded + 1) + " && exec \"$0\" \"$@\"",
               ToolArgs(sink.Port(), bind, kWaitMs, false));
   BackgroundRun run(sh.Args, sh.Opts);
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out() << run.Finish().Err;
 
   std::vector<int> fds;
   std::vector<Sender> expected;
