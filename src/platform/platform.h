@@ -175,10 +175,6 @@ bool IsOutOfResources(int32_t code);
 // Text of a last-error code, as shown after "Error: ".
 std::string SocketErrorText(int32_t code);
 
-// True for the code of a call that would have had to wait (a non-blocking
-// socket with nothing to take or give now).
-bool IsWouldBlock(int32_t code);
-
 // Numeric text of an address ("" for an address never recorded) and its port.
 std::string AddressText(const sockaddr_storage& sa);
 int AddressPort(const sockaddr_storage& sa);
@@ -252,7 +248,7 @@ class TTCPBlockSocket : public TBlockSocket {
   // setsockopt(SO_LINGER); ms is turned into whole seconds.
   void SetLinger(bool on, int ms);
   // listen(SOMAXCONN) and refresh both addresses; result ignored. With
-  // nonBlocking, Accept() never waits (see IsWouldBlock).
+  // nonBlocking, Accept() never waits: an empty queue is a failure.
   void Listen(bool nonBlocking = false);
   // accept(); kInvalidSocket on failure (LastError set). peer is the
   // connection's remote address.

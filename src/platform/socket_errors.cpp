@@ -7,7 +7,6 @@ namespace platform {
 int32_t TimedOutCode() { return os::kErrTimedOut; }
 int32_t ConnResetCode() { return os::kErrConnReset; }
 bool IsOutOfResources(int32_t code) { return os::IsOutOfResources(code); }
-bool IsWouldBlock(int32_t code) { return code == os::kErrWouldBlock; }
 
 std::string SocketErrorText(int32_t code) {
   if (code == 0) return {};
