@@ -1,5 +1,7 @@
 // Peers, sinks and counters for bench/run.sh. Every address is 127.0.0.1 and
 // every loop ends by a count or a deadline, so a stuck peer cannot hang a run.
+// Starting the tool, picking ports and reading /proc/net are the tests' own
+// (tests/support.cpp), so both measure the same way.
 //
 //   benchpeer free-port tcp|udp
 //   benchpeer sink tcp|udp PORT SECONDS
@@ -10,13 +12,10 @@
 //   benchpeer udp-burst PORT RATE MS
 //   benchpeer udp-count ambrel|raw FILE SENT
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace {
+
+namespace ts = testing_support;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,17 +60,6 @@ int Proto(const std::string& name) {
   if (name == "udp") return SOCK_DGRAM;
   std::fprintf(stderr, "benchpeer: protocol must be tcp or udp\n");
   std::exit(2);
-}
-
-int FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in sa = Loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("bind");
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -112,31 +104,8 @@ int Sink(int type, int port, int seconds) {
   return 0;
 }
 
-// True once /proc lists PORT as bound (UDP) or listening (TCP).
-bool PortBound(int type, int port) {
-  std::ifstream in(type == SOCK_STREAM ? "/proc/net/tcp" : "/proc/net/udp");
-  char want[16];
-  std::snprintf(want, sizeof(want), ":%04X", port);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    char local[64] = {}, remote[64] = {};
-    unsigned state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &state) != 3)
-      continue;
-    const char* colon = std::strrchr(local, ':');
-    if (colon == nullptr || std::strcmp(colon, want) != 0) continue;
-    if (type == SOCK_DGRAM || state == 0x0A) return true;
-  }
-  return false;
-}
-
 int WaitBound(int type, int port, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (PortBound(type, port)) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (ts::WaitBound(type == SOCK_STREAM ? "tcp" : "udp", port, ms)) return 0;
   std::fprintf(stderr, "benchpeer: port %d not bound after %d ms\n", port, ms);
   return 1;
 }
@@ -178,20 +147,16 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
   socklen_t len = sizeof(sa);
   ::getsockname(dest, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string port = std::to_string(ntohs(sa.sin_port));
-  const std::string bind = std::to_string(bindPort);
-  const std::string wait = std::to_string(waitMs);
+  ts::RunOptions opts;
+  opts.ToolPath = ambrel;
+  opts.TimeoutMs = waitMs + 5000;
   for (int r = 0; r < runs; ++r) {
-    pid_t pid = ::fork();
-    if (pid < 0) Die("fork");
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::execl(ambrel, ambrel, type == SOCK_DGRAM ? "-u" : "-t", "-a", "127.0.0.1",
-              "-p", port.c_str(), "-d", "hello", "-b", bind.c_str(), "-w",
-              wait.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs + 5000);
+    ts::BackgroundRun run({type == SOCK_DGRAM ? "-u" : "-t", "-a", "127.0.0.1", "-p", port,
+                           "-d", "hello", "-b", std::to_string(bindPort), "-w",
+                           std::to_string(waitMs)},
+                          opts);
+    if (run.Pid() < 0) Die("fork");
+    const auto deadline = run.Started() + std::chrono::milliseconds(opts.TimeoutMs);
     int conn = -1;
     bool arrived = false;
     Clock::time_point at{};
@@ -211,17 +176,11 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
         break;
       }
     }
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const auto end = Clock::now();
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    const ts::RunResult res = run.Finish();  // the end as the launcher saw it
+    const auto end = run.Started() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(res.Seconds));
     if (conn >= 0) ::close(conn);
-    if (arrived && done == pid)
+    if (arrived && !res.TimedOut)
       std::printf("%.3f\n", MsSince(at, end) - waitMs);
     else
       std::printf("nan\n");
@@ -235,54 +194,21 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
 int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
                int waitMs) {
   ::signal(SIGPIPE, SIG_IGN);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-  const std::string bind = std::to_string(bindPort);
-  const std::string sink = std::to_string(sinkPort);
-  const std::string wait = std::to_string(waitMs);
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execl(ambrel, ambrel, "-a", "127.0.0.1", "-p", sink.c_str(), "-d", "hello",
-            "-b", bind.c_str(), "-w", wait.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-
-  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs + 5000);
-  std::string pending;
-  std::vector<std::string> lines;
-  std::vector<Clock::time_point> stamps;
-  bool eof = false;
-  auto pump = [&](int timeoutMs) {
-    pollfd p{out[0], POLLIN, 0};
-    if (eof || ::poll(&p, 1, timeoutMs) <= 0) return;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(out[0], buf, sizeof(buf));
-      if (n == 0) eof = true;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-    const auto now = Clock::now();
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      lines.push_back(pending.substr(0, nl));
-      stamps.push_back(now);
-      pending.erase(0, nl + 1);
-    }
+  ts::RunOptions opts;
+  opts.ToolPath = ambrel;
+  opts.TimeoutMs = waitMs + 5000;
+  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
+                         "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                        opts);
+  if (run.Pid() < 0) Die("fork");
+  const auto deadline = run.Started() + std::chrono::milliseconds(opts.TimeoutMs);
+  auto msLeft = [&] {
+    return static_cast<int>(std::max<double>(0, MsSince(Clock::now(), deadline)));
   };
   // The send line comes after the bind and before the wait starts.
-  auto sent = [&] {
-    for (auto& l : lines)
-      if (l.rfind("TCP (", 0) == 0) return true;
-    return false;
-  };
-  while (!eof && !sent() && Clock::now() < deadline) pump(50);
+  run.WaitForOut("TCP (", msLeft());
 
-  const auto t0 = Clock::now();
+  const double t0 = run.Elapsed();
   std::vector<pollfd> conns;
   std::vector<int> ids;  // peer number of each entry in conns
   const sockaddr_in to = Loopback(bindPort);
@@ -319,47 +245,44 @@ int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
         ids.erase(ids.begin() + static_cast<long>(i));
       }
     }
-    pump(0);
   }
   for (auto& c : conns) ::close(c.fd);
 
-  // Every expected report in, or the tool has ended.
-  auto reports = [&] {
+  // Every expected report in, then the end of the run (later duplicates too).
+  auto reports = [](const std::string& out) {
     int n = 0;
-    for (auto& l : lines) n += l.rfind("From IP:", 0) == 0;
+    for (size_t at = out.find("From IP:"); at != std::string::npos;
+         at = out.find("From IP:", at + 1))
+      ++n;
     return n;
   };
-  while (!eof && reports() < done && Clock::now() < deadline) pump(50);
-  while (!eof && Clock::now() < deadline) pump(50);  // later duplicates too
-  if (!eof) ::kill(pid, SIGKILL);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  run.WaitForOut([&](const std::string& out) { return reports(out) >= done; }, msLeft());
+  const ts::RunResult res = run.Finish();
 
   std::set<std::string> seen;
   int total = 0, dup = 0, foreign = 0;
-  Clock::time_point last = t0;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  double last = t0;
+  for (size_t start = 0, nl; (nl = res.Out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     std::string data;
-    if (!ReportData(lines[i], 16, data)) continue;
+    if (!ReportData(res.Out.substr(start, nl - start), 16, data)) continue;
     ++total;
-    last = stamps[i];
+    last = run.StampAt(nl).Seen;
     if (data.size() != 16 || data.rfind("peer", 0) != 0) {
       ++foreign;
       continue;
     }
     if (!seen.insert(data).second) ++dup;
   }
-  const double cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-                       (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  const double cpuMs = res.CpuSeconds * 1e3;
+  const bool exited = !res.TimedOut && res.ExitStatus >= 0 && res.ExitStatus < 128;
   std::printf(
       "peers=%d sent=%d connect_failed=%d reports=%d unique=%zu dup=%d "
       "foreign=%d lost=%d span_ms=%.1f cpu_ms=%.1f cpu_us_per_report=%.1f "
       "exit=%d\n",
       peers, done, failed, total, seen.size(), dup, foreign,
-      done - static_cast<int>(seen.size()), MsSince(t0, last), cpuMs,
-      total > 0 ? cpuMs * 1e3 / total : 0.0,
-      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      done - static_cast<int>(seen.size()), (last - t0) * 1e3, cpuMs,
+      total > 0 ? cpuMs * 1e3 / total : 0.0, exited ? res.ExitStatus : -1);
   return 0;
 }
 
@@ -434,7 +357,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "free-port" && argc == 3) {
-    std::printf("%d\n", FreePort(Proto(argv[2])));
+    Proto(argv[2]);  // free for both protocols in any case
+    const int port = ts::FreePort();
+    if (port == 0) Die("no free port");
+    std::printf("%d\n", port);
     return 0;
   }
   if (cmd == "sink" && argc == 5) return Sink(Proto(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));

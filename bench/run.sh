@@ -1,47 +1,78 @@
 #!/usr/bin/env bash
-# Benchmarks the release build against OpenBSD netcat, socat and /bin/true on
-# 127.0.0.1 and prints one table of medians and ratios. Commands are paired:
-# every round runs each of them in turn (order reversed every other round),
-# and ratios are the median of the per-round ratios.
+# Measures the release build of ambrel against its physical floor: the least
+# C programs that do the same job (bench/floor/, built here with the system
+# cc), measured in the same run, on 127.0.0.1 only. Every row prints the
+# tool's figure, the floor's (or nc's), the ratio and whether the target is
+# met. Counts (instructions, system calls, page faults) are what to trust on
+# a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp]
 #
-# Knobs (environment): ROUNDS (default 7), RUNS one-shot runs per command and
-# round (30), BURST_ROUNDS rounds per UDP burst rate (5), AMBREL_BENCH_BUILD
-# build dir (build/bench), AMBREL a prebuilt
-# binary to measure instead, EXTRA="label=/path/to/ambrel ..." more binaries
-# to show beside it in the one-shot and memory rows (before/after figures).
+# No row named: all of them (about 6 minutes on two busy cores). quick: fewer
+# rounds and runs, for iterating; its verdicts are indicative only.
+# Environment: AMBREL measure this binary instead of building one,
+# AMBREL_BENCH_OUT helpers, raw samples and diagnostics (build/bench),
+# ROUNDS alternating rounds of the wall-time rows (300, quick 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-ROUNDS=${ROUNDS:-7}
-RUNS=${RUNS:-30}
-BURST_ROUNDS=${BURST_ROUNDS:-5}
-BUILD=${AMBREL_BENCH_BUILD:-$ROOT/build/bench}
-EXTRA=${EXTRA:-}
 
+QUICK=0
+ROWS=()
+for arg in "$@"; do
+  case "$arg" in
+    quick) QUICK=1 ;;
+    oneshot | payload | peers | udp) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp]" >&2; exit 2 ;;
+  esac
+done
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp)
+want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
+
+if ((QUICK)); then
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1
+  RATES=(10000 150000)
+else
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3
+  RATES=(10000 50000 100000 150000)
+fi
+WARMUP=10
+
+# ---- build ---------------------------------------------------------------------
 bash scripts/setup.sh bench
 if [ -z "${AMBREL:-}" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DAMBREL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target ambrel -j2 >/dev/null
-  AMBREL=$BUILD/ambrel
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target ambrel >/dev/null
+  AMBREL=$ROOT/build/release/ambrel
 fi
-mkdir -p "$BUILD"
-PEER=$BUILD/benchpeer
-g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic bench/benchpeer.cpp -o "$PEER"
+AMBREL=$(realpath "$AMBREL")
+OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
+DIAG=$OUT/diag
+mkdir -p "$OUT" "$DIAG"
+for f in oneshot tcp_threads udp_mmsg; do
+  cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
+done
+FLOOR=$OUT/floor-oneshot
+g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic bench/meter.cpp -o "$OUT/meter"
+# The peer shares the tests' launcher, ports and /proc reader.
+g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Itests bench/benchpeer.cpp tests/support.cpp \
+  -o "$OUT/benchpeer" -pthread
+METER=$OUT/meter
+VALGRIND=$(command -v valgrind)
+PEER=$OUT/benchpeer
 
 WORK=$(mktemp -d)
+# Receivers' output goes to memory: a burst of 1400-byte reports is large.
+SHM=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  rm -rf "$WORK" "$SHM"
 }
 trap cleanup EXIT
-printf hello >"$WORK/hello"
-HELLO=$WORK/hello
 
-# Long-lived local sinks, so that a measured command is only the client.
+# Long-lived destinations: a measured command is only the sender.
 TS=$("$PEER" free-port tcp)
 US=$("$PEER" free-port udp)
 "$PEER" sink tcp "$TS" 3600 & PIDS+=($!)
@@ -49,232 +80,412 @@ US=$("$PEER" free-port udp)
 "$PEER" wait-bound tcp "$TS" 5000
 "$PEER" wait-bound udp "$US" 5000
 
-# Variants: the tool first, then EXTRA.
-NAMES=(ambrel)
-BINS=("$AMBREL")
-for e in $EXTRA; do NAMES+=("ambrel ${e%%=*}"); BINS+=("${e#*=}"); done
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+# The tool's source: the commit, marked when src/ differs from it.
+TOOL_REV=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')
+[ -z "$(git -C "$ROOT" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ] || TOOL_REV="$TOOL_REV + changes in src"
+TABLE=$WORK/table.md
+: >"$TABLE"
+emit() { echo "$*" >>"$TABLE"; }
 
+# ---- statistics ----------------------------------------------------------------
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) {print "nan"; exit}
   if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-RES=$WORK/results   # lines: key value
-put() { echo "$1 $2" >>"$RES"; }
-get() { awk -v k="$1" '$1==k {print $2; exit}' "$RES"; }
-# Median of one key's samples, and of per-round ratios a/b.
-med() { awk -v k="$1" '$1==k {print $2}' "$WORK/samples" | median; }
-ratio() {
-  paste <(awk -v k="$1" '$1==k {print $2}' "$WORK/samples") \
-        <(awk -v k="$2" '$1==k {print $2}' "$WORK/samples") |
-    awk '$2>0 {print $1/$2}' | median
+# Field f of the lines of name in a paired-samples file.
+col() { awk -v n="$2" -v f="$3" '$1==n {print $f}' "$1"; }
+# Median over rounds of a's field f over b's in the same round.
+pratio() {
+  awk -v a="$2" -v b="$3" -v f="$4" '$1==a {x[$2]=$f} $1==b {y[$2]=$f}
+    END {for (r in x) if (r in y && y[r] > 0) print x[r]/y[r]}' "$1" | median
 }
-sample() { echo "$1 $2" >>"$WORK/samples"; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN {if (a=="nan" || b=="nan" || b==0) print "nan"; else print a/b}'; }
+fmt() { awk -v v="$1" -v d="${2:-2}" 'BEGIN {if (v=="nan" || v=="") print "-"; else printf "%.*f", d, v}'; }
+kilo() { awk -v v="$1" 'BEGIN {if (v=="nan") print "-"; else printf "%.1fk", v/1000}'; }
+pct() { awk -v v="$1" 'BEGIN {if (v=="nan" || v=="") print "-"; else printf "%.2f %%", v*100}'; }
+le() { awk -v v="$1" -v lim="$2" 'BEGIN {print (v != "nan" && v <= lim) ? "met" : "**not met**"}'; }
+ge() { awk -v v="$1" -v lim="$2" 'BEGIN {print (v != "nan" && v >= lim) ? "met" : "**not met**"}'; }
+kv() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }  # value of key=value on stdin
 
-# hyperfine rounds: $1 prefix, then "key=command" pairs, no shell of its own.
-rounds() {
-  local prefix=$1 runs=$2; shift 2
-  local keys=() cmds=() kc r i
-  for kc in "$@"; do keys+=("${kc%%=*}"); cmds+=("${kc#*=}"); done
-  for ((r = 0; r < ROUNDS; r++)); do
-    local order=()
-    for ((i = 0; i < ${#keys[@]}; i++)); do order+=("$i"); done
-    if ((r % 2)); then
-      local rev=(); for ((i = ${#order[@]} - 1; i >= 0; i--)); do rev+=("${order[i]}"); done
-      order=("${rev[@]}")
-    fi
-    local args=()
-    for i in "${order[@]}"; do args+=("${cmds[i]}"); done
-    timeout 600 hyperfine -N --warmup 3 --runs "$runs" --style none \
-      --export-csv "$WORK/round.csv" "${args[@]}" >/dev/null 2>"$WORK/hyperfine.err" ||
-      { cat "$WORK/hyperfine.err" >&2; exit 1; }
-    # CSV rows follow the command order; median is the 4th of 8 columns
-    # (counted from the end, as a command may hold a comma).
-    local row=0 medsec
-    while read -r medsec; do
-      sample "$prefix.${keys[${order[row]}]}" "$(awk -v s="$medsec" 'BEGIN {printf "%.4f", s*1000}')"
-      row=$((row + 1))
-    done < <(tail -n +2 "$WORK/round.csv" | awk -F, '{print $(NF-4)}')
-  done
+# ---- deterministic counts ------------------------------------------------------
+# Instructions in user space, whole process, all threads (callgrind).
+cg_run() {  # $1 output file, then the command
+  valgrind --tool=callgrind --callgrind-out-file="$1" "${@:2}" </dev/null >/dev/null 2>&1 || true
+  awk '/^summary:/ {print $2}' "$1"
+}
+# Median of COUNT_RUNS instruction counts; the first run's profile is kept.
+instructions() {  # $1 diag name, then the command
+  local name=$1 i
+  shift
+  for ((i = 0; i < COUNT_RUNS; i++)); do
+    cg_run "$WORK/cg.$i" "$@"
+  done | median
+  cp "$WORK/cg.0" "$DIAG/$name.callgrind"
+  callgrind_annotate --threshold=100 "$DIAG/$name.callgrind" >"$DIAG/$name.self.txt" 2>/dev/null || true
+  callgrind_annotate --threshold=100 --inclusive=yes "$DIAG/$name.callgrind" >"$DIAG/$name.inclusive.txt" 2>/dev/null || true
+}
+# System calls of all threads (strace -f -c); the first run's table and full
+# trace are kept.
+syscalls() {  # $1 diag name, then the command
+  local name=$1 i
+  shift
+  for ((i = 0; i < COUNT_RUNS; i++)); do
+    strace -f -c -o "$WORK/st.$i" "$@" </dev/null >/dev/null 2>&1 || true
+    awk '$NF=="total" {print $4}' "$WORK/st.$i"
+  done | median
+  cp "$WORK/st.0" "$DIAG/$name.strace-c.txt"
+  strace -f -o "$DIAG/$name.strace.txt" "$@" </dev/null >/dev/null 2>&1 || true
+}
+# Side by side: calls per system call name, tool and floor, and the difference.
+syscall_diff() {  # $1 tool table, $2 floor table, $3 output
+  awk 'FNR==1 {file++} $NF!="total" && $4 ~ /^[0-9]+$/ {n[$NF, file]=$4; names[$NF]=1}
+    END {printf "%-20s %6s %6s %6s\n", "syscall", "tool", "floor", "diff"
+      for (s in names) printf "%-20s %6d %6d %+6d\n", s, n[s,1], n[s,2], n[s,1]-n[s,2]}' \
+    "$1" "$2" | (read -r head; echo "$head"; sort -k4,4gr) >"$3"
+}
+# Inclusive instructions of the phases of a run, from its profile.
+phases() {  # $1 diag name
+  local f=$DIAG/$1.inclusive.txt
+  awk '
+    function grab(label, re) {for (i = 1; i <= n; i++) if (line[i] ~ re) {v = line[i]; gsub(/[ ,].*/, "", v); gsub(/,/, "", v); printf "%-46s %9s\n", label, v; return}
+      printf "%-46s %9s\n", label, "-"}
+    {gsub(/^ +/, ""); line[++n] = $0; gsub(/,/, "", line[n])}
+    END {
+      grab("total", "PROGRAM TOTALS")
+      grab("ld.so start-up (_dl_start)", ":_dl_start ")
+      grab("lazy binding (_dl_runtime_resolve*)", ":_dl_runtime_resolve")
+      grab("main", ":main ")
+      grab("  locale at start-up (setlocale)", ":setlocale ")
+      grab("  options and run step (TAmbrel::RunStep)", "TAmbrel::RunStep")
+      grab("  send (TAmbrel::SendTcp / SendUdp)", "TAmbrel::Send(Tcp|Udp)")
+      grab("  end of run (TAmbrel::~TAmbrel)", "TAmbrel::~TAmbrel")
+      grab("serving thread (start_thread)", ":start_thread ")
+      grab("exit handlers (__run_exit_handlers)", ":__run_exit_handlers ")
+    }' "$f" >"$DIAG/$1.phases.txt"
 }
 
-echo "== 1, 2: one-shot sends (${ROUNDS} rounds x ${RUNS} runs each)"
-BP=$("$PEER" free-port tcp)
-tcp=() udp=()
-for i in "${!BINS[@]}"; do
-  tcp+=("v$i=sh -c '${BINS[i]} -a 127.0.0.1 -p $TS -d hello -b $BP'")
-  udp+=("v$i=sh -c '${BINS[i]} -u -a 127.0.0.1 -p $US -d hello -b $BP'")
-done
-rounds tcp "$RUNS" "${tcp[@]}" \
-  "nc=sh -c 'printf hello | nc -N 127.0.0.1 $TS'" \
-  "ncfile=sh -c 'nc -N 127.0.0.1 $TS < $HELLO'" \
-  "socat=sh -c 'printf hello | socat -u - TCP:127.0.0.1:$TS'" \
-  "true=sh -c /bin/true"
-rounds udp "$RUNS" "${udp[@]}" \
-  "nc=sh -c 'printf hello | nc -u -w0 127.0.0.1 $US'" \
-  "ncfile=sh -c 'nc -u -w0 127.0.0.1 $US < $HELLO'" \
-  "socat=sh -c 'printf hello | socat -u - UDP:127.0.0.1:$US'" \
-  "true=sh -c /bin/true"
-
-echo "== 3: runs with -w 300"
-rounds wait 3 \
-  "tcp=$AMBREL -a 127.0.0.1 -p $TS -d hello -b $BP -w 300" \
-  "udp=$AMBREL -u -a 127.0.0.1 -p $US -d hello -b $BP -w 300"
-for ((r = 0; r < ROUNDS; r++)); do
-  for proto in tcp udp; do
-    while read -r ms; do sample "after.$proto" "$ms"; done \
-      < <(timeout 60 "$PEER" after-send "$AMBREL" "$proto" "$BP" 300 3)
-  done
-done
-
-echo "== 4: peak RSS (/usr/bin/time -f %M)"
-rss() {  # $1 key, rest: command; stdin is the payload file
-  local key=$1; shift
-  timeout 20 /usr/bin/time -f %M -o "$WORK/rss" "$@" <"$HELLO" >/dev/null 2>&1 || true
-  sample "rss.$key" "$(tail -n 1 "$WORK/rss")"
+# Self instructions per function, tool against floor, largest differences
+# first (the binaries' own paths dropped so that library functions pair up).
+cg_diff() {  # $1 tool profile, $2 floor profile, $3 output
+  for f in "$1" "$2"; do
+    callgrind_annotate --threshold=100 "$f" 2>/dev/null |
+      awk '/^ *[0-9,]+ +\( *[0-9.]+%\)/ && !/PROGRAM TOTALS/ {v=$1; gsub(/,/, "", v)
+        sub(/^ *[0-9,]+ +\( *[0-9.]+%\) +/, ""); sub(/ \[\/work\/[^]]*\]$/, ""); sub(/ \[[^]]*\/(build|bench)\/[^]]*\]$/, ""); print v "\t" $0}'
+    echo "=="
+  done | awk -F'\t' '$0=="==" {file++; next} {n[$2, file+1]+=$1; names[$2]=1}
+    END {for (k in names) {d = n[k,1]-n[k,2]; printf "%+10d %10d %10d  %s\n", d, n[k,1], n[k,2], k}}' |
+    sort -k1,1gr | (echo "      diff       tool      floor  function (self instructions)"; cat) >"$3"
 }
-for ((r = 0; r < ROUNDS * 3; r++)); do
-  for i in "${!BINS[@]}"; do
-    rss "tcp.v$i" "${BINS[i]}" -a 127.0.0.1 -p "$TS" -d hello -b "$BP"
-    rss "udp.v$i" "${BINS[i]}" -u -a 127.0.0.1 -p "$US" -d hello -b "$BP"
-  done
-  rss tcp.nc nc -N 127.0.0.1 "$TS"
-  rss udp.nc nc -u -w0 127.0.0.1 "$US"
-  rss tcp.socat socat -u - "TCP:127.0.0.1:$TS"
-done
-
-echo "== 5: 1000 TCP peers during one wait"
-T5=$WORK/t5
-: >"$T5"
-for ((r = 0; r < 3; r++)); do
-  BP5=$("$PEER" free-port tcp)
-  timeout 60 "$PEER" tcp-answers "$AMBREL" "$BP5" "$TS" 1000 3000 >>"$T5" 2>/dev/null ||
-    echo "peers=1000 sent=0 reports=0 unique=0 dup=0 lost=1000 span_ms=nan cpu_us_per_report=nan exit=-1" >>"$T5"
-done
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" "$T5"; }
-
-echo "== 6: paced UDP bursts, 32-byte datagrams, 1 s each"
-burst() {  # $1 tool, $2 rate; prints the delivered share
-  local tool=$1 rate=$2 port out sent pid t
-  port=$("$PEER" free-port udp)
-  out=$WORK/burst.out
-  if [ "$tool" = ambrel ]; then
-    "$AMBREL" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w 1800 >"$out" & pid=$!
-    "$PEER" wait-text "$out" "UDP (" 5000 >/dev/null
-  else
-    socat -u "UDP4-RECV:$port" - >"$out" & pid=$!
-    "$PEER" wait-bound udp "$port" 5000
-  fi
-  sent=$("$PEER" udp-burst "$port" "$rate" 1000 | sed 's/sent=\([0-9]*\).*/\1/')
-  if [ "$tool" = ambrel ]; then
-    for ((t = 0; t < 100; t++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$pid" 2>/dev/null || true  # ends on its own after -w; never left behind
-  else
+# Resident KiB per mapping of a run in its wait, tool and floor side by side.
+rss_map() {  # $1 output, $2 tool command (with -w), $3 floor command
+  local out=$1 who pid cmd
+  : >"$WORK/map"
+  for who in tool floor; do
+    if [ "$who" = tool ]; then cmd=$2; else cmd=$3; fi
+    eval "exec $cmd" </dev/null >/dev/null 2>&1 &
+    pid=$!
     sleep 0.3
-    kill "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-  "$PEER" udp-count "$([ "$tool" = ambrel ] && echo ambrel || echo raw)" "$out" "$sent" |
-    sed 's/.*share=//'
+    awk -v w="$who" '/^[0-9a-f]+-[0-9a-f]+ / {name=$6; if (name == "") name="[anon]"; else if (name ~ /\/(ambrel|floor-oneshot)$/) name="(the program)"
+        key=name " " $2} /^Rss:/ {print w "\t" key "\t" $2}' "/proc/$pid/smaps" >>"$WORK/map" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  awk -F'\t' '{v[$2, $1]+=$3; k[$2]=1; t[$1]+=$3} END {
+      for (x in k) printf "%-70s %6d %6d %+6d\n", x, v[x,"tool"], v[x,"floor"], v[x,"tool"]-v[x,"floor"]
+      printf "%-70s %6d %6d %+6d\n", "~total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/map" |
+    sort -k1,1 | (printf "%-70s %6s %6s %6s\n" "mapping (KiB resident during a wait)" tool floor diff; cat) >"$out"
 }
-for rate in 10000 50000 100000; do
-  for ((r = 0; r < BURST_ROUNDS; r++)); do
-    if ((r % 2)); then order=(socat ambrel); else order=(ambrel socat); fi
-    for tool in "${order[@]}"; do sample "udp6.$rate.$tool" "$(burst "$tool" "$rate")"; done
+
+# Page faults by the mapping they hit and the code that hit it (perf), tool
+# and floor side by side; skipped where perf cannot count page faults.
+fault_map() {  # $1 output, $2 tool command, $3 floor command
+  local out=$1 who cmd
+  : >"$WORK/faults"
+  for who in tool floor; do
+    if [ "$who" = tool ]; then cmd=$2; else cmd=$3; fi
+    if ! eval "perf record -q -e page-faults -c 1 -d -o $WORK/pf.data $cmd" </dev/null >/dev/null 2>&1; then
+      echo "perf could not count page faults here" >"$out"
+      return
+    fi
+    perf script -i "$WORK/pf.data" -F addr,ip,sym,dso 2>/dev/null |
+      sed -E 's/^ *[0-9a-f]+ .*\(([^)]*)\) +[0-9a-f]+ .*\(([^)]*)\)$/\1 \2/' |
+      awk -v w="$who" '{d=$1; sub(/.*\//, "", d); c=$2; sub(/.*\//, "", c)
+        if (d ~ /^(ambrel|floor-oneshot)$/) d="(the program)"; if (c ~ /^(ambrel|floor-oneshot)$/) c="(the program)"
+        print w "\t" d " <= code in " c}' >>"$WORK/faults"
   done
-done
+  awk -F'\t' '{v[$2, $1]++; k[$2]=1; t[$1]++} END {
+      for (x in k) printf "%-60s %6d %6d %+6d\n", x, v[x,"tool"], v[x,"floor"], v[x,"tool"]-v[x,"floor"]
+      printf "%-60s %6d %6d %+6d\n", "~total", t["tool"], t["floor"], t["tool"]-t["floor"]}' "$WORK/faults" |
+    sort -k1,1 | (printf "%-60s %6s %6s %6s\n" "page faults in mapping <= by code in" tool floor diff; cat) >"$out"
+}
 
-# Raw samples stay beside the build for a second look.
-cat "$WORK/samples" "$T5" >"$BUILD/bench-samples.txt"
+# Prints the output of a command with port numbers in parentheses blanked.
+shape() { "$@" </dev/null 2>/dev/null | sed 's/^\(TCP\|UDP\) ([0-9]*)/\1 (P)/'; }
 
-# ---- table ---------------------------------------------------------------------
-verdict() { awk -v v="$1" -v lim="$2" 'BEGIN {print (v != "nan" && v <= lim) ? "met" : "MISSED"}'; }
-f2() { awk -v v="$1" 'BEGIN {if (v == "nan" || v == "") print "-"; else printf "%.2f", v}'; }
-over() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%+.2f", a-b}'; }
+echo "ambrel: $AMBREL"
+echo "floors, helpers and diagnostics: $OUT"
 
-echo
-echo "Ambrel benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "tool $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo '?'), $(nc -h 2>&1 | head -1), socat $(socat -V | sed -n 's/^socat version \([^ ]*\).*/\1/p'), $(hyperfine --version)"
-echo "Medians over $ROUNDS paired rounds; ratios are medians of per-round ratios. Each one-shot command runs under 'sh -c' (the floor row). Raw samples: $BUILD/bench-samples.txt"
-echo
-for proto in tcp udp; do
-  n=$([ $proto = tcp ] && echo 1 || echo 2)
-  ncform=$([ $proto = tcp ] && echo 'printf hello \| nc -N' || echo 'printf hello \| nc -u -w0')
-  floor=$(med "$proto.true")
-  echo "### $n. One-shot ${proto^^} send of \"hello\", no wait (wall ms)"
+# ---- 1. one-shot "hello" ----------------------------------------------------------
+if want oneshot; then
+  emit "### 1. One-shot send of \"hello\", no wait"
+  emit ""
+  emit "| protocol | measure | ambrel | C floor | ratio | target | verdict |"
+  emit "|---|---|---:|---:|---:|---|---|"
+  for proto in tcp udp; do
+    echo "== one-shot $proto"
+    if [ "$proto" = tcp ]; then flag=-t dest=$TS; else flag=-u dest=$US; fi
+    bp=$("$PEER" free-port "$proto")
+    tool=("$AMBREL" "$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp")
+    floor=("$FLOOR" "$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp")
+    same=$([ "$(shape "${tool[@]}")" = "$(shape "${floor[@]}")" ] && echo same || echo DIFFERENT)
+    ti=$(instructions "oneshot-$proto-ambrel" "${tool[@]}")
+    fi=$(instructions "oneshot-$proto-floor" "${floor[@]}")
+    phases "oneshot-$proto-ambrel"
+    phases "oneshot-$proto-floor"
+    ts=$(syscalls "oneshot-$proto-ambrel" "${tool[@]}")
+    fs=$(syscalls "oneshot-$proto-floor" "${floor[@]}")
+    syscall_diff "$DIAG/oneshot-$proto-ambrel.strace-c.txt" "$DIAG/oneshot-$proto-floor.strace-c.txt" \
+      "$DIAG/oneshot-$proto-syscalls.txt"
+    cg_diff "$DIAG/oneshot-$proto-ambrel.callgrind" "$DIAG/oneshot-$proto-floor.callgrind" \
+      "$DIAG/oneshot-$proto-functions.txt"
+    fault_map "$DIAG/oneshot-$proto-faults-by-mapping.txt" "$(printf '%q ' "${tool[@]}")" \
+      "$(printf '%q ' "${floor[@]}")"
+    rss_map "$DIAG/oneshot-$proto-rss-by-mapping.txt" "$(printf '%q ' "${tool[@]}") -w 600" \
+      "$(printf '%q ' "${floor[@]}") -w 600"
+    # What the locale read at start-up and the serving thread's own malloc
+    # arena cost: the same run in the C locale, and with one arena.
+    for variant in LANG=C GLIBC_TUNABLES=glibc.malloc.arena_max=1; do
+      i=$(env "$variant" valgrind --tool=callgrind --callgrind-out-file="$WORK/v.cg" "${tool[@]}" </dev/null 2>&1 >/dev/null |
+        sed -n 's/.*Collected : //p')
+      env "$variant" strace -f -c -o "$WORK/v.st" "${tool[@]}" </dev/null >/dev/null 2>&1 || true
+      echo "$variant: instructions $i, system calls $(awk '$NF=="total" {print $4}' "$WORK/v.st") (as measured: $ti, $ts)"
+    done >"$DIAG/oneshot-$proto-variants.txt"
+    s=$WORK/oneshot-$proto.samples
+    "$METER" paired "$ROUNDS" "$WARMUP" :: ambrel "${tool[@]}" :: floor "${floor[@]}" >"$s"
+    cp "$s" "$DIAG/oneshot-$proto.samples"
+    awk '{$4 = $4 + $5} 1' "$s" >"$s.f"  # minor + major faults in field 4
+    tf=$(col "$s.f" ambrel 4 | median) ff=$(col "$s.f" floor 4 | median)
+    tr=$(col "$s" ambrel 6 | median) fr=$(col "$s" floor 6 | median)
+    tw=$(col "$s" ambrel 3 | median) fw=$(col "$s" floor 3 | median)
+    wr=$(pratio "$s" ambrel floor 3)
+    P=${proto^^}
+    q=$(div "$ti" "$fi"); emit "| $P | user instructions (callgrind) | $(kilo "$ti") | $(kilo "$fi") | $(fmt "$q") | ≤ 1.25 | $(le "$q" 1.25) |"
+    q=$(div "$ts" "$fs"); emit "| $P | system calls (strace -f -c) | $ts | $fs | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
+    q=$(div "$tf" "$ff"); emit "| $P | page faults, minor + major | $tf | $ff | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
+    q=$(div "$tr" "$fr"); emit "| $P | peak RSS, KiB | $tr | $fr | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
+    emit "| $P | wall ms, median of $ROUNDS alternating rounds (ratio: median per round) | $(fmt "$tw") | $(fmt "$fw") | $(fmt "$wr") | ≤ 1.10 | $(le "$wr" 1.10) |"
+    [ "$same" = same ] || emit "| $P | output bytes | | | | same as the floor's | **differ** |"
+  done
+  emit ""
+fi
+
+# ---- 2. payload sizes --------------------------------------------------------------
+if want payload; then
+  emit "### 2. Large payloads: 131000 bytes over TCP, 65507 over UDP (nc reads the same bytes from a file)"
+  emit ""
+  emit "| protocol | measure | ambrel | C floor | nc | ratio | target | verdict |"
+  emit "|---|---|---:|---:|---:|---:|---|---|"
+  for proto in tcp udp; do
+    echo "== payload $proto"
+    if [ "$proto" = tcp ]; then
+      flag=-t dest=$TS size=131000 nc=(nc -N 127.0.0.1 "$TS")
+    else
+      flag=-u dest=$US size=65507 nc=(nc -u -w0 127.0.0.1 "$US")
+    fi
+    file=$WORK/payload-$proto
+    awk -v n="$size" 'BEGIN {s = "abcdefghijklmnopqrstuvwxyz0123456789"
+      while (length(o) < n) o = o s; printf "%s", substr(o, 1, n)}' >"$file"
+    payload=$(cat "$file")
+    bp=$("$PEER" free-port "$proto")
+    tool=("$AMBREL" "$flag" -a 127.0.0.1 -p "$dest" -d "$payload" -b "$bp")
+    floor=("$FLOOR" "$flag" -a 127.0.0.1 -p "$dest" -d "$payload" -b "$bp")
+    ti=$(COUNT_RUNS=1 instructions "payload-$proto-ambrel" "${tool[@]}")
+    fi=$(COUNT_RUNS=1 instructions "payload-$proto-floor" "${floor[@]}")
+    s=$WORK/payload-$proto.samples
+    "$METER" paired "$((ROUNDS / 3))" "$WARMUP" :: ambrel "${tool[@]}" :: floor "${floor[@]}" \
+      :: nc "<$file" "$(command -v nc)" "${nc[@]:1}" >"$s"
+    cp "$s" "$DIAG/payload-$proto.samples"
+    awk '{$4 = $4 + $5} 1' "$s" >"$s.f"
+    tf=$(col "$s.f" ambrel 4 | median) ff=$(col "$s.f" floor 4 | median) nf=$(col "$s.f" nc 4 | median)
+    tr=$(col "$s" ambrel 6 | median) fr=$(col "$s" floor 6 | median) nr=$(col "$s" nc 6 | median)
+    tw=$(col "$s" ambrel 3 | median) fw=$(col "$s" floor 3 | median) nw=$(col "$s" nc 3 | median)
+    wr=$(pratio "$s" ambrel nc 3)
+    extra=$(awk -v a="$tf" -v b="$ff" 'BEGIN {print a-b}')
+    P=${proto^^}
+    emit "| $P | page faults (ratio: ambrel minus floor) | $tf | $ff | $nf | +$extra | ≤ floor + 40 (one copy) | $(le "$extra" 40) |"
+    emit "| $P | wall ms (ratio: ambrel over nc, median per round) | $(fmt "$tw") | $(fmt "$fw") | $(fmt "$nw") | $(fmt "$wr") | ≤ 1.00 x nc | $(le "$wr" 1.00) |"
+    emit "| $P | peak RSS, KiB (ratio: over floor) | $tr | $fr | $nr | $(fmt "$(div "$tr" "$fr")") | | |"
+    emit "| $P | user instructions (ratio: over floor) | $(kilo "$ti") | $(kilo "$fi") | | $(fmt "$(div "$ti" "$fi")") | | |"
+  done
+  emit ""
+fi
+
+# ---- 3. TCP peers ----------------------------------------------------------------------
+if want peers; then
+  emit "### 3. TCP peers during one wait (-w 3000), 16 bytes each, at most 256 connecting at once ($PEER_RUNS runs each, alternating)"
+  emit ""
+  emit "| peers | ambrel CPU per report, µs | floor (thread per connection) | ratio | ambrel reports / unique / twice / lost | floor reports | target | verdict |"
+  emit "|---:|---:|---:|---:|---|---|---|---|"
+  P3=$WORK/peers.txt
+  : >"$P3"
+  for n in 1000 3000; do
+    echo "== $n TCP peers"
+    for ((r = 0; r < PEER_RUNS; r++)); do
+      if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
+      for who in "${order[@]}"; do
+        bin=$AMBREL
+        [ "$who" = floor ] && bin=$OUT/floor-tcp_threads
+        bp=$("$PEER" free-port tcp)
+        line=$(timeout 60 "$PEER" tcp-answers "$bin" "$bp" "$TS" "$n" 3000 2>/dev/null ||
+          echo "reports=0 unique=0 dup=0 lost=$n cpu_us_per_report=nan exit=-1")
+        echo "$who $n $r $line" >>"$P3"
+      done
+    done
+    tc=$(awk -v n="$n" '$1=="ambrel" && $2==n' "$P3" | kv cpu_us_per_report | median)
+    fc=$(awk -v n="$n" '$1=="floor" && $2==n' "$P3" | kv cpu_us_per_report | median)
+    q=$(awk -v n="$n" '$2==n {match($0, /cpu_us_per_report=[^ ]*/); v=substr($0, RSTART+18, RLENGTH-18)
+        if ($1=="ambrel") a[$3]=v; else f[$3]=v}
+      END {for (r in a) if (r in f && f[r] > 0) print a[r]/f[r]}' "$P3" | median)
+    counts=$(awk -v n="$n" '$1=="ambrel" && $2==n' "$P3" | while read -r l; do
+      echo "$(kv reports <<<"$l")/$(kv unique <<<"$l")/$(kv dup <<<"$l")/$(kv lost <<<"$l")"; done | paste -sd' ')
+    fcounts=$(awk -v n="$n" '$1=="floor" && $2==n' "$P3" | kv reports | paste -sd/)
+    exact=$(awk -v n="$n" '$1=="ambrel" && $2==n {if ($0 !~ ("reports=" n " ") || $0 !~ ("unique=" n " ") ||
+        $0 !~ / dup=0 / || $0 !~ / lost=0 / || $0 !~ /exit=0/) bad=1} END {print bad ? 0 : 1}' "$P3")
+    v=$(le "$q" 1.10)
+    [ "$exact" = 1 ] || v="**not met** (reports)"
+    emit "| $n | $(fmt "$tc" 1) | $(fmt "$fc" 1) | $(fmt "$q") | $counts | $fcounts | ≤ 1.10, every peer once | $v |"
+  done
+  cp "$P3" "$DIAG/peers.samples"
+  # Where a connection's cost goes: 300 peers traced, and 300 peers under
+  # callgrind against the same run with none.
+  echo "== 300 TCP peers traced and profiled"
+  declare -A per
+  for who in ambrel floor; do
+    bin=$AMBREL
+    [ "$who" = floor ] && bin=$OUT/floor-tcp_threads
+    printf '#!/bin/sh\nexec strace -f -c -o %s %s "$@"\n' "$DIAG/peers300-$who.strace-c.txt" "$bin" >"$WORK/traced"
+    chmod +x "$WORK/traced"
+    timeout 60 "$PEER" tcp-answers "$WORK/traced" "$("$PEER" free-port tcp)" "$TS" 300 3000 >/dev/null 2>&1 || true
+    printf '#!/bin/sh\nexec %q --tool=callgrind --callgrind-out-file=%s %s "$@"\n' "$VALGRIND" "$WORK/p300.cg" "$bin" >"$WORK/profiled"
+    chmod +x "$WORK/profiled"
+    line=$(timeout 60 "$PEER" tcp-answers "$WORK/profiled" "$("$PEER" free-port tcp)" "$TS" 300 3000 2>/dev/null || true)
+    # The same run with no peer: what the 300 reports add.
+    cg_run "$WORK/p0.cg" "$bin" -t -a 127.0.0.1 -p "$TS" -d hello -b "$("$PEER" free-port tcp)" -w 1000 >/dev/null
+    strace -f -c -o "$DIAG/peers0-$who.strace-c.txt" "$bin" -t -a 127.0.0.1 -p "$TS" -d hello \
+      -b "$("$PEER" free-port tcp)" -w 1000 </dev/null >/dev/null 2>&1 || true
+    per[$who]=$(awk -v a="$(awk '/^summary:/ {print $2}' "$WORK/p300.cg")" -v b="$(awk '/^summary:/ {print $2}' "$WORK/p0.cg")" \
+      -v n="$(kv reports <<<"$line")" 'BEGIN {print (n > 0) ? (a-b)/n : "nan"}')
+    cp "$WORK/p300.cg" "$DIAG/peers300-$who.callgrind"
+  done
+  syscall_diff "$DIAG/peers300-ambrel.strace-c.txt" "$DIAG/peers300-floor.strace-c.txt" "$DIAG/peers300-syscalls.txt"
+  cg_diff "$DIAG/peers300-ambrel.callgrind" "$DIAG/peers300-floor.callgrind" "$DIAG/peers300-functions.txt"
+  per_sys() {
+    awk '$NF=="total" {t[FILENAME]=$4} END {n=0; for (f in t) n++; if (n < 2) print "nan"; else print (t[ARGV[1]] - t[ARGV[2]]) / 300}' \
+      "$DIAG/peers300-$1.strace-c.txt" "$DIAG/peers0-$1.strace-c.txt" 2>/dev/null || echo nan
+  }
+  emit "| 300 (callgrind; strace -f -c) | user instructions per report; system calls per report | $(fmt "${per[ambrel]}" 0); $(fmt "$(per_sys ambrel)" 1) | $(fmt "${per[floor]}" 0); $(fmt "$(per_sys floor)" 1) | $(fmt "$(div "${per[ambrel]}" "${per[floor]}")") | | |"
+  emit ""
+fi
+
+# ---- 4. UDP ------------------------------------------------------------------------------
+# One receiver run under load: $1 who, $2 size, $3 count, $4 rate (0: burst),
+# $5 wait ms, then an optional wrapper (valgrind). Prints meter's key=value line.
+udp_run() {
+  local who=$1 size=$2 count=$3 rate=$4 wait=$5 bin port
+  shift 5
+  bin=$AMBREL
+  [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg
+  port=$("$PEER" free-port udp)
+  timeout 120 "$METER" udp-load "$port" "$size" "$count" "$rate" 0 1 "$SHM/rx.out" :: \
+    "$@" "$bin" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w "$wait" ||
+    echo "sent=0 delivered=0 share=nan cpu_us_per_dgram=nan"
+  rm -f "$SHM/rx.out"
+}
+if want udp; then
+  U=$WORK/udp.txt
+  : >"$U"
+  echo "== UDP instructions per datagram (callgrind)"
+  for who in ambrel floor; do
+    udp_run "$who" 32 0 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u0.cg" >/dev/null
+    i0=$(awk '/^summary:/ {print $2}' "$WORK/u0.cg")
+    for size in 32 1400; do
+      l1=$(udp_run "$who" "$size" 2000 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/u1.cg")
+      i1=$(awk '/^summary:/ {print $2}' "$WORK/u1.cg")
+      d=$(kv delivered <<<"$l1")
+      echo "$who ipd-$size $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$U"
+      cp "$WORK/u1.cg" "$DIAG/udp2000x$size-$who.callgrind"
+      callgrind_annotate --threshold=100 --inclusive=yes "$WORK/u1.cg" >"$DIAG/udp2000x$size-$who.inclusive.txt" 2>/dev/null || true
+    done
+  done
+  for size in 32 1400; do
+    cg_diff "$DIAG/udp2000x$size-ambrel.callgrind" "$DIAG/udp2000x$size-floor.callgrind" "$DIAG/udp2000x$size-functions.txt"
+  done
+  echo "== UDP burst: 200000 x 32 bytes, sendmmsg"
+  for ((r = 0; r < BURST_RUNS; r++)); do
+    if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
+    for who in "${order[@]}"; do
+      echo "$who burst $r $(udp_run "$who" 32 200000 0 2500)" >>"$U"
+    done
+  done
+  for size in 32 1400; do
+    for rate in "${RATES[@]}"; do
+      echo "== UDP paced: $rate a second, $size bytes, 1 s"
+      for ((r = 0; r < PACED_RUNS; r++)); do
+        if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
+        for who in "${order[@]}"; do
+          echo "$who paced-$size-$rate $r $(udp_run "$who" "$size" "$rate" "$rate" 1600)" >>"$U"
+        done
+      done
+    done
+  done
+  cp "$U" "$DIAG/udp.samples"
+
+  sel() { awk -v w="$1" -v k="$2" '$1==w && $2==k' "$U"; }
+  emit "### 4. UDP answers: receiver pinned to CPU 0, sender to CPU 1, output to a file in memory"
+  emit ""
+  emit "| load | measure | ambrel | floor (recvmmsg) | ratio | target | verdict |"
+  emit "|---|---|---:|---:|---:|---|---|"
+  for size in 32 1400; do
+    ta=$(awk -v k="ipd-$size" '$1=="ambrel" && $2==k {print $3}' "$U") fa=$(awk -v k="ipd-$size" '$1=="floor" && $2==k {print $3}' "$U")
+    if [ "$size" = 32 ]; then tgt="≤ 2500" v=$(le "$ta" 2500); else tgt="" v=""; fi
+    emit "| 2000 x $size bytes queued at once, under callgrind | user instructions per reported datagram | $(fmt "$ta" 0) | $(fmt "$fa" 0) | $(fmt "$(div "$ta" "$fa")") | $tgt | $v |"
+  done
+  ts=$(sel ambrel burst | kv share | median) fs=$(sel floor burst | kv share | median)
+  tw=$(sel ambrel burst | kv share | sort -g | head -1) fw=$(sel floor burst | kv share | sort -g | head -1)
+  tc=$(sel ambrel burst | kv cpu_us_per_dgram | median) fc=$(sel floor burst | kv cpu_us_per_dgram | median)
+  v=$(awk -v t="$ts" -v f="$fs" 'BEGIN {if (f == "nan" || f < 0.95) print "n/a: floor under 95 %";
+    else print (t != "nan" && t >= 0.90) ? "met" : "**not met**"}')
+  emit "| burst of 200000 x 32 bytes (sendmmsg), $BURST_RUNS runs | share reported, median (worst) | $(pct "$ts") ($(pct "$tw")) | $(pct "$fs") ($(pct "$fw")) | | ≥ 90 % where the floor ≥ 95 % | $v |"
+  emit "| | CPU µs per reported datagram | $(fmt "$tc") | $(fmt "$fc") | $(fmt "$(div "$tc" "$fc")") | | |"
+  for size in 32 1400; do
+    for rate in "${RATES[@]}"; do
+      k=paced-$size-$rate
+      ts=$(sel ambrel "$k" | kv share | median) fs=$(sel floor "$k" | kv share | median)
+      tl=$(sel ambrel "$k" | kv share | awk '$1 < 1 {n++} END {print n+0}')
+      fl=$(sel floor "$k" | kv share | awk '$1 < 1 {n++} END {print n+0}')
+      tw=$(sel ambrel "$k" | kv share | sort -g | head -1)
+      tc=$(sel ambrel "$k" | kv cpu_us_per_dgram | median) fc=$(sel floor "$k" | kv cpu_us_per_dgram | median)
+      q=$(awk -v k="$k" '$2==k {match($0, /cpu_us_per_dgram=[^ ]*/); v=substr($0, RSTART+17, RLENGTH-17)
+          if ($1=="ambrel") a[$3]=v; else f[$3]=v}
+        END {for (r in a) if (r in f && f[r] > 0) print a[r]/f[r]}' "$U" | median)
+      load="$((rate / 1000))k/s x $size bytes, 1 s, $PACED_RUNS runs"
+      if [ "$size" = 32 ]; then
+        v=$([ "$tl" = 0 ] && [ "$tw" != nan ] && echo met || echo "**not met**")
+        emit "| $load | runs with a loss (share reported, worst) | $tl of $PACED_RUNS ($(pct "$tw")) | $fl of $PACED_RUNS | | no loss in $PACED_RUNS of $PACED_RUNS | $v |"
+        emit "| | CPU µs per reported datagram | $(fmt "$tc") | $(fmt "$fc") | $(fmt "$q") | | |"
+      else
+        emit "| $load | CPU µs per reported datagram | $(fmt "$tc") | $(fmt "$fc") | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
+        emit "| | runs with a loss (share reported, median) | $tl of $PACED_RUNS ($(pct "$ts")) | $fl of $PACED_RUNS ($(pct "$fs")) | | | |"
+      fi
+    done
+  done
+  emit ""
+fi
+
+# ---- table -----------------------------------------------------------------------------
+{
   echo
-  echo "| command | median ms | over /bin/true | x nc | target | verdict |"
-  echo "|---|---:|---:|---:|---|---|"
-  for i in "${!BINS[@]}"; do
-    m=$(med "$proto.v$i"); q=$(ratio "$proto.v$i" "$proto.nc")
-    tgt="≤ 1.00 x nc"; v=$(verdict "$q" 1.0)
-    [ "$i" -gt 0 ] && { tgt="(variant)"; v="-"; }
-    echo "| ${NAMES[i]} | $(f2 "$m") | $(over "$m" "$floor") | $(f2 "$q") | $tgt | $v |"
-  done
-  echo "| $ncform | $(f2 "$(med "$proto.nc")") | $(over "$(med "$proto.nc")" "$floor") | 1.00 | reference | |"
-  echo "| nc, payload from a file | $(f2 "$(med "$proto.ncfile")") | $(over "$(med "$proto.ncfile")" "$floor") | $(f2 "$(ratio "$proto.ncfile" "$proto.nc")") | | |"
-  echo "| socat | $(f2 "$(med "$proto.socat")") | $(over "$(med "$proto.socat")" "$floor") | $(f2 "$(ratio "$proto.socat" "$proto.nc")") | | |"
-  echo "| /bin/true (floor) | $(f2 "$floor") | +0.00 | $(f2 "$(ratio "$proto.true" "$proto.nc")") | | |"
+  echo "Ambrel against its floor, $(date -u '+%Y-%m-%d %H:%M UTC'): $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, load $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+  echo "tool $TOOL_REV ($AMBREL), $(ldd --version | head -1 | sed 's/^ldd //'), $(cc --version | head -1), $(nc -h 2>&1 | head -1), $(valgrind --version), strace $(strace -V | head -1 | awk '{print $NF}'), LANG=${LANG:-unset}"
+  echo "command: bash bench/run.sh $*; samples, profiles and traces: $DIAG"
   echo
-done
-
-echo "### 3. Runs with -w 300: time past the 300 ms (ms)"
-echo
-echo "| protocol | whole run, median | whole run - 300 | end after the payload arrived - 300, median | worst | target | verdict |"
-echo "|---|---:|---:|---:|---:|---|---|"
-for proto in tcp udp; do
-  w3=$(med "wait.$proto"); a=$(med "after.$proto")
-  worst=$(awk -v k="after.$proto" '$1==k {print $2}' "$WORK/samples" | sort -g | tail -1)
-  echo "| ${proto^^} | $(f2 "$w3") | $(f2 "$(awk -v a="$w3" 'BEGIN {print a-300}')") | $(f2 "$a") | $(f2 "$worst") | ≤ 5 ms after the send | $(verdict "$a" 5) |"
-done
-echo
-
-echo "### 4. Peak RSS of a one-shot run (KiB, /usr/bin/time -f %M, $((ROUNDS * 3)) runs each)"
-echo
-echo "| command | TCP KiB | x nc | UDP KiB | x nc | target | verdict |"
-echo "|---|---:|---:|---:|---:|---|---|"
-for i in "${!BINS[@]}"; do
-  qt=$(ratio "rss.tcp.v$i" rss.tcp.nc); qu=$(ratio "rss.udp.v$i" rss.udp.nc)
-  worst=$(awk -v a="$qt" -v b="$qu" 'BEGIN {print (a > b) ? a : b}')
-  tgt="≤ 1.25 x nc"; v=$(verdict "$worst" 1.25)
-  [ "$i" -gt 0 ] && { tgt="(variant)"; v="-"; }
-  echo "| ${NAMES[i]} | $(med "rss.tcp.v$i") | $(f2 "$qt") | $(med "rss.udp.v$i") | $(f2 "$qu") | $tgt | $v |"
-done
-echo "| nc | $(med rss.tcp.nc) | 1.00 | $(med rss.udp.nc) | 1.00 | reference | |"
-echo "| socat (TCP) | $(med rss.tcp.socat) | $(f2 "$(ratio rss.tcp.socat rss.tcp.nc)") | | | | |"
-echo
-
-echo "### 5. 1000 TCP peers during one wait, 16 unique bytes each (3 runs)"
-echo
-reports=$(field reports | paste -sd/); uniq=$(field unique | paste -sd/)
-dups=$(field dup | paste -sd/); lost=$(field lost | paste -sd/); codes=$(field exit | paste -sd/)
-ok=$(awk '{r=$0; if (r !~ /reports=1000 / || r !~ /unique=1000 / || r !~ / dup=0 / || r !~ / lost=0 / || r !~ /exit=0/) bad=1}
-  END {print (NR == 3 && !bad) ? "met" : "MISSED"}' "$T5")
-echo "| reports | unique | twice | lost | exit | first connect to last report, median ms | CPU per report, median µs | target | verdict |"
-echo "|---|---|---|---|---|---:|---:|---|---|"
-echo "| $reports | $uniq | $dups | $lost | $codes | $(f2 "$(field span_ms | median)") | $(f2 "$(field cpu_us_per_report | median)") | exactly 1000, none twice, none lost | $ok |"
-echo
-
-echo "### 6. Paced UDP bursts to the bind port, output to a file ($BURST_ROUNDS paired runs per rate)"
-echo
-echo "| rate | ambrel share, median (worst) | socat sink share, median (worst) | runs with a loss: ambrel / socat | target | verdict |"
-echo "|---|---|---|---|---|---|"
-pct() { awk -v v="$1" 'BEGIN {printf "%.2f%%", v*100}'; }
-for rate in 10000 50000 100000; do
-  a=$(med "udp6.$rate.ambrel"); s=$(med "udp6.$rate.socat")
-  aw=$(awk -v k="udp6.$rate.ambrel" '$1==k {print $2}' "$WORK/samples" | sort -g | head -1)
-  sw=$(awk -v k="udp6.$rate.socat" '$1==k {print $2}' "$WORK/samples" | sort -g | head -1)
-  al=$(awk -v k="udp6.$rate.ambrel" '$1==k && $2<1 {n++} END {print n+0}' "$WORK/samples")
-  sl=$(awk -v k="udp6.$rate.socat" '$1==k && $2<1 {n++} END {print n+0}' "$WORK/samples")
-  # A rate socat carried without a loss in every run must be carried the
-  # same; a rate where socat loses too is beyond what this machine carries.
-  v=$(awk -v al="$al" -v sl="$sl" 'BEGIN {
-    if (al == 0) print "met"; else if (sl == 0) print "MISSED"; else print "n/a: socat loses too"}')
-  echo "| $((rate / 1000))k/s | $(pct "$a") ($(pct "$aw")) | $(pct "$s") ($(pct "$sw")) | $al / $sl of $BURST_ROUNDS | no loss where socat loses none | $v |"
-done
-echo
-echo "One-shot medians (ms), TCP then UDP:"
-for proto in tcp udp; do
-  for key in v0 nc socat true; do
-    m=$(med "$proto.$key")
-    label=$key; [ "$key" = v0 ] && label=ambrel
-    printf '  %-4s %-7s %6.2f %s\n' "$proto" "$label" "$m" "$(awk -v m="$m" 'BEGIN {s=""; for (i=0; i<m*10 && i<80; i++) s=s "#"; print s}')"
-  done
-done
+  cat "$TABLE"
+} | tee "$OUT/table.md"

@@ -13,8 +13,10 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 for extra in "$@"; do
   case "$extra" in
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
-           command -v hyperfine >/dev/null || need+=(hyperfine)
-           [ -x /usr/bin/time ] || need+=(time) ;;
+           command -v callgrind_annotate >/dev/null || need+=(valgrind)
+           command -v strace >/dev/null || need+=(strace)
+           command -v perf >/dev/null || need+=(linux-perf)
+           command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
   esac

@@ -6,9 +6,45 @@
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
 #   FUZZ_SECONDS=N                    fuzz time per target (default 30)
-set -euo pipefail
+#
+# Every step runs, also after one has failed; each ends with one line
+# ("step release: passed (95 s)"), the run ends with all of them again, and
+# the exit status is non-zero when any step failed. A step is one run_step
+# call: a name and the command (a function below or any program) to run.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+
+summary=()
+failures=0
+
+# run_step NAME COMMAND [ARGS...]: runs the command as one step, in a
+# subshell that stops at its first failing command.
+run_step() {
+  local name=$1
+  shift
+  echo "=== step $name"
+  local start=$SECONDS status line
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    line="step $name: passed ($((SECONDS - start)) s)"
+  else
+    line="step $name: failed, status $status ($((SECONDS - start)) s)"
+    failures=$((failures + 1))
+  fi
+  echo "$line"
+  summary+=("$line")
+}
+
+# A suite preset: configure, build, run its tests.
+suite() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+  ctest --preset "$1"
+}
 
 presets=(release asan tsan)
 extras=1
@@ -16,17 +52,21 @@ if [ $# -gt 0 ]; then
   presets=("$@")
   extras=0
 fi
-for p in "${presets[@]}"; do
-  echo "=== suite: $p"
-  cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p"
-  ctest --preset "$p"
-done
 
+run_step setup bash scripts/setup.sh
+for p in "${presets[@]}"; do
+  run_step "$p" suite "$p"
+done
 if [ "$extras" -eq 1 ]; then
-  echo "=== lint"
-  bash scripts/lint.sh
-  echo "=== fuzz"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  run_step lint bash scripts/lint.sh
+  run_step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
-echo "=== all tests passed"
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures of ${#summary[@]} steps failed"
+  exit 1
+fi
+echo "all ${#summary[@]} steps passed"

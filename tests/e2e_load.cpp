@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTitle = "Ambrel - TCP/UDP Network test console utility";
+const std::string kHelloLine = " hello" + Eol();
 
 void ExpectCleanExit(const RunResult& r) {
   EXPECT_FALSE(r.TimedOut);
@@ -65,10 +67,10 @@ struct Crowd {
   }
 };
 
-RunOptions LongRun() {
+RunOptions LongRun(PortHold& bind, double scale = TimeScale()) {
   RunOptions o;
-  o.TimeoutMs = 30000;
-  return o;
+  o.TimeoutMs = static_cast<int>(60000 * scale);
+  return Holding(bind, o);
 }
 
 std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp) {
@@ -83,13 +85,22 @@ std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp) {
 struct ShellRun {
   std::vector<std::string> Args;
   RunOptions Opts;
-  ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs) {
-    Args = {"-c", setup + " && exec \"$0\" \"$@\"", AMBREL_BIN};
+  ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs,
+           PortHold& bind, const Timing& t) {
+    Args = {"-c", setup + " && exec \"$@\"", "sh"};
+    for (const std::string& word : ToolCommand()) Args.push_back(word);
     Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts.ExecPath = "/bin/sh";
-    Opts.TimeoutMs = 30000;
+    Opts = LongRun(bind, t.Scale);
+    Opts.Program = "/bin/sh";
   }
 };
+
+// When the tool's listener on port has taken every connection queued there
+// (checked for up to timeoutMs): run seconds, or -1.
+double AllAccepted(BackgroundRun& run, int port, int timeoutMs) {
+  if (!WaitUntil([&] { return PendingAccepts(port) == 0; }, timeoutMs)) return -1;
+  return run.Elapsed();
+}
 
 // Every peer port of the crowd reported exactly once, with its data.
 void ExpectEachOnce(const std::vector<PrintedReport>& reports,
@@ -113,92 +124,146 @@ void ExpectEachOnce(const std::vector<PrintedReport>& reports,
 
 // ---- many TCP peers -------------------------------------------------------------
 
+// Milliseconds from now to run second at, plus extra seconds; at least 0.
+int MsUntil(BackgroundRun& run, double at, double extra = 0) {
+  return std::max(0, static_cast<int>((at + extra - run.Elapsed()) * 1000));
+}
+
+// "1.234 s" from since to at, or "not at all" when at is unknown (< 0).
+std::string Since(double at, double since) {
+  if (at < 0) return "not at all";
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.3f s", at - since);
+  return buf;
+}
+
+bool ReportsIn(BackgroundRun& run, size_t n, int timeoutMs) {
+  return run.WaitForOut(
+      [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= n; },
+      timeoutMs);
+}
+
 TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
   const size_t kPeers = 500;
-  TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run(ToolArgs(sink.Port(), bind, 4000, false), LongRun());
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  // All connected first, so every worker is alive at once, then the tokens.
-  Crowd crowd(bind, kPeers);
-  ASSERT_EQ(crowd.Fds.size(), kPeers);
-  std::map<int, std::string> tokens;
-  for (size_t i = 0; i < kPeers; ++i) {
-    ASSERT_EQ(SendBounded(crowd.Fds[i], Token(i), 1000), 16u);
-    tokens[crowd.Ports[i]] = Token(i);
-  }
-  EXPECT_TRUE(run.WaitForOut(
-      [&](const std::string& out) {
-        return CountOf(out, "Receive TCP response") >= kPeers;
-      },
-      10000));
-  RunResult r = run.Finish();
-  ExpectCleanExit(r);
-  ParsedOutput p = ParseOutput(r.Out);
-  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
-  EXPECT_EQ(p.Reports.size(), kPeers);
-  ExpectEachOnce(p.Reports, tokens);
-  EXPECT_EQ(p.Other.size(), 2u);  // the title and the send line, whole
+  EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+    TcpSink sink;
+    PortHold bind;
+    const int waitMs = t.Ms(4000);
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false),
+                      LongRun(bind, t.Scale));
+    auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    const double waitEnds = sent->After + waitMs / 1000.0;  // at the earliest
+    // All connected first, so every worker is alive at once, then the tokens.
+    Crowd crowd(bind.Port(), kPeers);
+    ASSERT_EQ(crowd.Fds.size(), kPeers);
+    std::map<int, std::string> tokens;
+    for (size_t i = 0; i < kPeers; ++i) {
+      ASSERT_EQ(SendBounded(crowd.Fds[i], Token(i), 1000), 16u);
+      tokens[crowd.Ports[i]] = Token(i);
+    }
+    // Once the listener has taken every connection, each worker has its
+    // data and reports at once; when that was late in the wait, missing
+    // reports may just not have been due.
+    const double accepted = AllAccepted(run, bind.Port(), MsUntil(run, waitEnds));
+    const bool all = ReportsIn(run, kPeers, MsUntil(run, waitEnds, t.Seconds(1.0)));
+    t.SlowIf(!all && (accepted < 0 || accepted + t.Seconds(1.0) > waitEnds),
+             "the listener took the last peer " + Since(accepted, sent->After) +
+                 " after the send line, in a wait of " + std::to_string(waitMs) + " ms");
+    RunResult r = run.Finish();
+    if (t.TooSlow) return;
+    ExpectCleanExit(r);
+    ParsedOutput p = ParseOutput(r.Out);
+    EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
+    EXPECT_EQ(p.Reports.size(), kPeers);
+    ExpectEachOnce(p.Reports, tokens);
+    EXPECT_EQ(p.Other.size(), 2u);  // the title and the send line, whole
+  })) << "the machine was too slow for every run";
 }
 
 // Stalled peers are reported with empty data once their second is up; a run
 // whose wait ends while workers still wait for data ends at once regardless.
 TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
   const size_t kPeers = 200;
-  // Room for 200 workers to start one by one (slow under ThreadSanitizer)
-  // and each wait its second.
   const int kWaitMs = 3000;
-  TcpSink sink;
-  int bind = FreePort();
-  // ThreadSanitizer's runtime sleeps a second at exit while other threads
-  // live, which the late workers below are; that is not the tool's time.
-  ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
-              ToolArgs(sink.Port(), bind, kWaitMs, false));
-  BackgroundRun run(sh.Args, sh.Opts);
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  double sentAt = run.Elapsed();
-  auto connectAt = Clock::now();
-  Crowd stalled(bind, kPeers);
-  ASSERT_EQ(stalled.Fds.size(), kPeers);
-  EXPECT_TRUE(run.WaitForOut("Receive TCP response", 3000));
-  EXPECT_GE(Clock::now() - connectAt, 900ms);
-  EXPECT_TRUE(run.WaitForOut(
-      [&](const std::string& out) {
-        return CountOf(out, "Receive TCP response") >= kPeers;
-      },
-      5000));
-  // Late stallers: their workers are still waiting when the wait ends.
-  std::this_thread::sleep_until(connectAt + 2800ms);
-  Crowd late(bind, 20);
-  RunResult r = run.Finish();
-  ExpectCleanExit(r);
-  // Ends within its wait plus a generous margin; waiting for the late
-  // workers would add most of a second.
-  EXPECT_LT(r.Seconds - sentAt, kWaitMs / 1000.0 + 0.5);
+  EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+    // Room for 200 workers to start one by one and each wait its second;
+    // starting them is slow under ThreadSanitizer on a busy machine, which
+    // the run measures and the next run allows for.
+    const int waitMs = t.Ms(kWaitMs);
+    TcpSink sink;
+    PortHold bind;
+    // ThreadSanitizer's runtime sleeps a second at exit while other threads
+    // live, which the late workers below are; that is not the tool's time.
+    ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
+                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
+    BackgroundRun run(sh.Args, sh.Opts);
+    auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    // Late stallers connect this close to the earliest end of the wait:
+    // their workers are still waiting for data when it ends.
+    const double lateAt = sent->After + waitMs / 1000.0 - 0.3;
+    auto connectAt = Clock::now();
+    const double connectFrom = run.Elapsed();
+    Crowd stalled(bind.Port(), kPeers);
+    ASSERT_EQ(stalled.Fds.size(), kPeers);
+    // A worker's second runs from its accept: every report is due a second
+    // after the listener has taken the last connection, which must leave
+    // that second (and some) before the late stallers come.
+    const double acceptBy = lateAt - 1.0 - t.Seconds(0.5);
+    if (AllAccepted(run, bind.Port(), MsUntil(run, acceptBy)) < 0) {
+      const long pending = PendingAccepts(bind.Port());
+      const double taken = static_cast<double>(kPeers) - static_cast<double>(pending);
+      const double took = run.Elapsed() - connectFrom;
+      t.SlowIf(true, "the listener took " + std::to_string(static_cast<long>(taken)) +
+                         " of " + std::to_string(kPeers) + " peers in " + Since(took, 0) +
+                         ", in a wait of " + std::to_string(waitMs) + " ms");
+      // At that pace, all of them, each's second and the same room again
+      // (within reason: a stuck listener is no reason to wait minutes).
+      if (pending >= 0 && taken > 0) {
+        const double need = (connectFrom - sent->After) + took * kPeers / taken +
+                            (waitMs / 1000.0 - (acceptBy - sent->After));
+        t.NextScale = std::min(1.25 * need / (kWaitMs / 1000.0), 4 * t.Scale);
+      }
+      return;
+    }
+    if (run.WaitForOut("Receive TCP response", MsUntil(run, lateAt))) {
+      EXPECT_GE(Clock::now() - connectAt, 900ms);
+    }
+    EXPECT_TRUE(ReportsIn(run, kPeers, MsUntil(run, lateAt)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(MsUntil(run, lateAt)));
+    const double lateConnect = run.Elapsed();
+    Crowd late(bind.Port(), 20);
+    RunResult r = run.Finish();
+    ExpectCleanExit(r);
+    // Waiting for the late workers would end the run no sooner than a
+    // second after they connected.
+    EXPECT_LT(r.Seconds, lateConnect + 1.0) << late.Fds.size() << " late peers";
 
-  ParsedOutput p = ParseOutput(r.Out);
-  EXPECT_TRUE(p.Malformed.empty());
-  std::map<int, std::string> empty;
-  for (int port : stalled.Ports) empty[port] = "";
-  ExpectEachOnce(p.Reports, empty);
-  EXPECT_EQ(p.Reports.size(), kPeers);
+    ParsedOutput p = ParseOutput(r.Out);
+    EXPECT_TRUE(p.Malformed.empty());
+    std::map<int, std::string> empty;
+    for (int port : stalled.Ports) empty[port] = "";
+    ExpectEachOnce(p.Reports, empty);
+    EXPECT_EQ(p.Reports.size(), kPeers);
+  })) << "the machine was too slow for every run";
 }
 
 // ---- UDP flood -------------------------------------------------------------------
 
 TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
   const int kDatagrams = 100000;
-  const int kWaitMs = 2000;
+  const int waitMs = Scaled(2000);
   UdpSink sink;
-  int bind = FreePort();
-  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, true), LongRun());
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  double sentAt = run.Elapsed();
+  PortHold bind;
+  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, true), LongRun(bind));
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_port = htons(static_cast<uint16_t>(bind.Port()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto start = Clock::now();
   int sent = 0;
@@ -213,7 +278,8 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
   RunResult r = run.Finish();
   ExpectCleanExit(r);
   EXPECT_GT(sent, 0);
-  EXPECT_LT(r.Seconds - sentAt, kWaitMs / 1000.0 + 1.0);
+  // Timed from the send line, after which the wait begins.
+  EXPECT_LT(r.Seconds - sentLine->Seen, waitMs / 1000.0 + ScaledSeconds(1.0));
 
   // Whatever got through is reported whole, once and in order.
   ParsedOutput p = ParseOutput(r.Out);
@@ -240,25 +306,25 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
 TEST(ClosedStdout, AnswersToAClosedStdoutDoNoHarm) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "UDP" : "TCP");
-    int bind = FreePort();
+    PortHold bind;
     // The tool answers itself first (it sends to its own bind port); with
     // stdout gone its send line cannot be watched, so the peers start once
-    // the bind port is open and the wait has surely begun.
-    RunOptions opts;
+    // the bind port is open and the wait has most likely begun.
+    RunOptions opts = Holding(bind);
     opts.CloseStdoutAfterFirstByte = true;
-    BackgroundRun run(ToolArgs(bind, bind, 800, udp), opts);
-    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", bind, 10000));
+    BackgroundRun run(ToolArgs(bind.Port(), bind.Port(), Scaled(800), udp), opts);
+    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", bind.Port(), Scaled(10000)));
     std::this_thread::sleep_for(100ms);
     if (udp) {
-      for (int i = 0; i < 200; ++i) UdpSendTo(bind, "answer " + std::to_string(i));
+      for (int i = 0; i < 200; ++i) UdpSendTo(bind.Port(), "answer " + std::to_string(i));
     } else {
-      Crowd crowd(bind, 50);
+      Crowd crowd(bind.Port(), 50);
       for (int fd : crowd.Fds) SendBounded(fd, "answer", 500);
       std::this_thread::sleep_for(200ms);
     }
     RunResult r = run.Finish();
     ExpectCleanExit(r);
-    EXPECT_LT(r.Seconds, 5.0);  // hang guard
+    EXPECT_LT(r.Seconds, ScaledSeconds(5.0));  // hang guard
   }
 }
 
@@ -268,7 +334,7 @@ TEST(ClosedStdout, AnswersToAClosedStdoutDoNoHarm) {
 // descriptor taken it reports valid virtual calls as invalid and stops the
 // process, so the tool cannot run out of descriptors under it.
 bool ToolHasVptrCheck() {
-  std::ifstream in(AMBREL_BIN, std::ios::binary);
+  std::ifstream in(ToolBin(), std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
   return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
@@ -277,42 +343,52 @@ bool ToolHasVptrCheck() {
 // Under "ulimit -n 32" stalled peers use up the descriptors; connections
 // that queue meanwhile are taken once workers finish, none lost, none twice.
 TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
   if (ToolHasVptrCheck())
     GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
   const size_t kStalled = 40, kTalking = 60;
-  TcpSink sink;
-  int bind = FreePort();
-  ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind, 3500, false));
-  BackgroundRun run(sh.Args, sh.Opts);
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  std::ifstream limits("/proc/" + std::to_string(run.Pid()) + "/limits");
-  std::string limitsText((std::istreambuf_iterator<char>(limits)),
-                         std::istreambuf_iterator<char>());
-  ASSERT_NE(limitsText.find("Max open files            32 "), std::string::npos)
-      << limitsText;
+  EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+    const int waitMs = t.Ms(3500);
+    TcpSink sink;
+    PortHold bind;
+    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
+    BackgroundRun run(sh.Args, sh.Opts);
+    auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    const double waitEnds = sent->After + waitMs / 1000.0;  // at the earliest
+    std::ifstream limits("/proc/" + std::to_string(run.Pid()) + "/limits");
+    std::string limitsText((std::istreambuf_iterator<char>(limits)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_NE(limitsText.find("Max open files            32 "), std::string::npos)
+        << limitsText;
 
-  Crowd stalled(bind, kStalled);
-  std::this_thread::sleep_for(100ms);
-  Crowd talking(bind, kTalking);
-  ASSERT_EQ(stalled.Fds.size(), kStalled);
-  ASSERT_EQ(talking.Fds.size(), kTalking);
-  std::map<int, std::string> expected;
-  for (size_t i = 0; i < kStalled; ++i) expected[stalled.Ports[i]] = "";
-  for (size_t i = 0; i < kTalking; ++i) {
-    EXPECT_EQ(SendBounded(talking.Fds[i], Token(i), 1000), 16u);
-    expected[talking.Ports[i]] = Token(i);
-  }
-  EXPECT_TRUE(run.WaitForOut(
-      [&](const std::string& out) {
-        return CountOf(out, "Receive TCP response") >= kStalled + kTalking;
-      },
-      8000));
-  RunResult r = run.Finish();
-  ExpectCleanExit(r);
-  ParsedOutput p = ParseOutput(r.Out);
-  EXPECT_TRUE(p.Malformed.empty());
-  ExpectEachOnce(p.Reports, expected);
-  EXPECT_EQ(p.Reports.size(), kStalled + kTalking);
+    Crowd stalled(bind.Port(), kStalled);
+    std::this_thread::sleep_for(100ms);
+    Crowd talking(bind.Port(), kTalking);
+    ASSERT_EQ(stalled.Fds.size(), kStalled);
+    ASSERT_EQ(talking.Fds.size(), kTalking);
+    std::map<int, std::string> expected;
+    for (size_t i = 0; i < kStalled; ++i) expected[stalled.Ports[i]] = "";
+    for (size_t i = 0; i < kTalking; ++i) {
+      EXPECT_EQ(SendBounded(talking.Fds[i], Token(i), 1000), 16u);
+      expected[talking.Ports[i]] = Token(i);
+    }
+    // Stalled workers hold descriptors a second each, so the listener takes
+    // the last peers late; every report is due a second after that at most.
+    const double accepted = AllAccepted(run, bind.Port(), MsUntil(run, waitEnds));
+    const bool all = ReportsIn(run, kStalled + kTalking, MsUntil(run, waitEnds, t.Seconds(1.0)));
+    t.SlowIf(!all && (accepted < 0 || accepted + 1.0 + t.Seconds(0.5) > waitEnds),
+             "the listener took the last peer " + Since(accepted, sent->After) +
+                 " after the send line, in a wait of " + std::to_string(waitMs) + " ms");
+    RunResult r = run.Finish();
+    if (t.TooSlow) return;
+    ExpectCleanExit(r);
+    ParsedOutput p = ParseOutput(r.Out);
+    EXPECT_TRUE(p.Malformed.empty());
+    ExpectEachOnce(p.Reports, expected);
+    EXPECT_EQ(p.Reports.size(), kStalled + kTalking);
+  })) << "the machine was too slow for every run";
 }
 
 // ---- socat as the device under test -------------------------------------------------
@@ -324,25 +400,22 @@ TEST(SocatResponder, AnswerFromSocatIsPrinted) {
   if (access(kSocat, X_OK) != 0) GTEST_SKIP() << "socat is not installed";
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "UDP" : "TCP");
-    int dst = FreePort();
-    int bind = FreePort();
-    std::string back = "127.0.0.1:" + std::to_string(bind);
+    PortHold dst;   // socat's, until it starts
+    PortHold bind;  // the tool's
+    std::string back = "127.0.0.1:" + bind.Text();
     std::vector<std::string> socatArgs =
-        udp ? std::vector<std::string>{"-u",
-                                       "UDP-RECV:" + std::to_string(dst) +
-                                           ",bind=127.0.0.1",
+        udp ? std::vector<std::string>{"-u", "UDP-RECV:" + dst.Text() + ",bind=127.0.0.1",
                                        "UDP-SENDTO:" + back}
             : std::vector<std::string>{"-u",
-                                       "TCP-LISTEN:" + std::to_string(dst) +
-                                           ",bind=127.0.0.1,reuseaddr",
+                                       "TCP-LISTEN:" + dst.Text() + ",bind=127.0.0.1,reuseaddr",
                                        "TCP:" + back};
-    RunOptions socatOpts;
-    socatOpts.ExecPath = kSocat;
-    socatOpts.TimeoutMs = 20000;
+    RunOptions socatOpts = Holding(dst);
+    socatOpts.Program = kSocat;
     BackgroundRun socat(socatArgs, socatOpts);
-    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", dst, 5000));
+    ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", dst.Port(), Scaled(5000)));
 
-    RunResult r = RunAmbrel(ToolArgs(dst, bind, 1500, udp));
+    RunResult r = RunAmbrel(ToolArgs(dst.Port(), bind.Port(), Scaled(1500), udp),
+                            Holding(bind));
     ExpectCleanExit(r);
     ParsedOutput p = ParseOutput(r.Out);
     ASSERT_EQ(p.Other.size(), 2u) << r.Out;

@@ -1,4 +1,4 @@
-// Answers that peers deliver to the bind port, printed by the built tool.
+// Answers that peers deliver to the bind port, printed by the tool.
 // Every run sends to a loopback sink (or to its own bind port) and waits,
 // while the test acts as the peers that answer.
 #include <arpa/inet.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,7 +21,7 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility\n";
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 
 void ExpectCleanExit(const RunResult& r) {
   EXPECT_FALSE(r.TimedOut);
@@ -33,14 +32,14 @@ void ExpectCleanExit(const RunResult& r) {
 std::string SendLine(const std::string& proto, int localPort, int port,
                      const std::string& data) {
   return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" +
-         std::to_string(port) + " " + data + "\n";
+         std::to_string(port) + " " + data + Eol();
 }
 
 // The two lines of one printed answer.
 std::string Answer(const std::string& proto, int peerPort,
                    const std::string& data) {
-  return "Receive " + proto + " response\nFrom IP:127.0.0.1 Port:" +
-         std::to_string(peerPort) + " " + data + " " + Hex(data) + "\n";
+  return "Receive " + proto + " response" + Eol() + "From IP:127.0.0.1 Port:" +
+         std::to_string(peerPort) + " " + data + " " + Hex(data) + Eol();
 }
 
 // Local port of the tool's client socket, read from its send line.
@@ -70,101 +69,119 @@ void CloseWithReset(int fd) {
   close(fd);
 }
 
-// A socket of the test's own holding the port, as another program would.
-int Occupy(int port, int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) listen(fd, 16);
-  return fd;
+std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
+                                  const std::string& data = "hello") {
+  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
+                                   "-b", std::to_string(bind), "-d", data,
+                                   "-w", std::to_string(waitMs)};
+  if (udp) args.push_back("-u");
+  return args;
 }
 
 // ---- TCP answers ---------------------------------------------------------------
 
+// What the peers of one run see of it.
+struct PeerRun {
+  int Bind;
+  BackgroundRun& Run;
+  Timing& T;
+  double WaitEnds;  // the earliest end of the tool's wait, in run seconds
+  // An action of the peers that the tool answers within need seconds (plus
+  // a little for its worker) must come early enough in the wait; when it
+  // did not, the run tells nothing.
+  void Acted(double need) {
+    T.SlowIf(Run.Elapsed() + need + T.Seconds(0.25) > WaitEnds,
+             "a peer acted too late in the tool's wait");
+  }
+};
+
 // What the peers do once the tool waits; returns the answers it must print.
-using TcpPeers = std::function<std::vector<std::string>(int bindPort,
-                                                        BackgroundRun& run)>;
+using TcpPeers = std::function<std::vector<std::string>(PeerRun&)>;
 
 struct TcpCase {
   const char* Name;
   int WaitMs;
-  TcpPeers Peers;
+  TcpPeers Act;
 };
 
-std::vector<std::string> SendsAtOnce(int bind, BackgroundRun&,
-                                     const std::string& data) {
-  int fd = TcpConnect(bind);
+std::vector<std::string> SendsAtOnce(PeerRun& p, const std::string& data) {
+  int fd = TcpConnect(p.Bind);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(SendBounded(fd, data, 2000), data.size());
+  EXPECT_EQ(SendBounded(fd, data, p.T.Ms(2000)), data.size());
+  p.Acted(0);
   int port = LocalPortOf(fd);
-  ReadAll(fd, 3000);  // until the tool closes the connection
+  ReadAll(fd, p.T.Ms(3000));  // until the tool closes the connection
   close(fd);
   return {Answer("TCP", port, data)};
 }
 
 const TcpCase kTcpCases[] = {
-    {"Data", 1500,
-     [](int bind, BackgroundRun& run) { return SendsAtOnce(bind, run, "hello"); }},
+    {"Data", 1500, [](PeerRun& p) { return SendsAtOnce(p, "hello"); }},
     {"DataWithNulCrLf", 1500,
-     [](int bind, BackgroundRun& run) {
-       return SendsAtOnce(bind, run, std::string("a\0b\r\nc\n", 7));
-     }},
+     [](PeerRun& p) { return SendsAtOnce(p, std::string("a\0b\r\nc\n", 7)); }},
     {"SilentPeerAfterASecond", 2500,
-     [](int bind, BackgroundRun& run) -> std::vector<std::string> {
-       int fd = TcpConnect(bind);
-       EXPECT_GE(fd, 0);
-       int port = LocalPortOf(fd);
+     [](PeerRun& p) -> std::vector<std::string> {
+       // Taken before the connect, so the worker's second starts later.
        auto start = std::chrono::steady_clock::now();
+       int fd = TcpConnect(p.Bind);
+       EXPECT_GE(fd, 0);
+       p.Acted(1.0);
+       int port = LocalPortOf(fd);
        std::string answer = Answer("TCP", port, "");
-       EXPECT_TRUE(run.WaitForOut(answer, 2200));
        // The worker waits a whole second for data before it gives up.
-       EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+       if (p.Run.WaitForOut(answer, p.T.Ms(2200))) {
+         EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+       }
        close(fd);
        return {answer};
      }},
     {"DataAfterMostOfASecond", 2000,
-     [](int bind, BackgroundRun&) -> std::vector<std::string> {
-       int fd = TcpConnect(bind);
+     [](PeerRun& p) -> std::vector<std::string> {
+       auto start = std::chrono::steady_clock::now();
+       int fd = TcpConnect(p.Bind);
        EXPECT_GE(fd, 0);
        std::this_thread::sleep_for(600ms);
        EXPECT_EQ(SendBounded(fd, "late", 1000), 4u);
+       // Only data that is there before the worker's second is up counts.
+       p.T.SlowIf(std::chrono::steady_clock::now() - start >= 1000ms,
+                  "the data went out a second after the connect");
+       p.Acted(0);
        int port = LocalPortOf(fd);
-       ReadAll(fd, 2000);
+       ReadAll(fd, p.T.Ms(2000));
        close(fd);
        return {Answer("TCP", port, "late")};
      }},
     {"PeerClosesAtOnce", 1500,
-     [](int bind, BackgroundRun&) -> std::vector<std::string> {
-       int fd = TcpConnect(bind);
+     [](PeerRun& p) -> std::vector<std::string> {
+       int fd = TcpConnect(p.Bind);
        EXPECT_GE(fd, 0);
        int port = LocalPortOf(fd);
        close(fd);
+       p.Acted(0);
        return {Answer("TCP", port, "")};
      }},
     {"OnlyTheFirstBlock", 1500,
-     [](int bind, BackgroundRun&) -> std::vector<std::string> {
-       int fd = TcpConnect(bind);
+     [](PeerRun& p) -> std::vector<std::string> {
+       int fd = TcpConnect(p.Bind);
        EXPECT_GE(fd, 0);
        int port = LocalPortOf(fd);
        EXPECT_EQ(SendBounded(fd, "first", 1000), 5u);
-       std::this_thread::sleep_for(300ms);
+       p.Acted(0);
+       // Once the tool has taken the first block (nothing is left unread at
+       // its end), more data follows: it must not join the report.
+       EXPECT_TRUE(WaitUntil([&] { return UnreadBytes(p.Bind, port) <= 0; },
+                             p.T.Ms(2000)));
        SendBounded(fd, "second", 1000);  // may meet a closed connection
-       ReadAll(fd, 1000);
+       ReadAll(fd, p.T.Ms(1000));
        close(fd);
        return {Answer("TCP", port, "first")};
      }},
     {"ThreeSimultaneousPeers", 1500,
-     [](int bind, BackgroundRun&) {
+     [](PeerRun& p) {
        const std::string data[3] = {"one", "two", "three"};
        int fds[3];
        for (int& fd : fds) {
-         fd = TcpConnect(bind);
+         fd = TcpConnect(p.Bind);
          EXPECT_GE(fd, 0);
        }
        std::vector<std::string> answers;
@@ -172,8 +189,9 @@ const TcpCase kTcpCases[] = {
          EXPECT_EQ(SendBounded(fds[i], data[i], 1000), data[i].size());
          answers.push_back(Answer("TCP", LocalPortOf(fds[i]), data[i]));
        }
+       p.Acted(0);
        for (int fd : fds) {
-         ReadAll(fd, 2000);
+         ReadAll(fd, p.T.Ms(2000));
          close(fd);
        }
        return answers;
@@ -186,25 +204,29 @@ class TcpAnswer : public ::testing::TestWithParam<TcpCase> {};
 
 TEST_P(TcpAnswer, EachConnectionReportedOnceWithItsFirstData) {
   const TcpCase& c = GetParam();
-  TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b",
-                     std::to_string(bind), "-d", "hello", "-w",
-                     std::to_string(c.WaitMs)});
-  // Once the send line is out, the bind port is ready and the wait runs.
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  std::vector<std::string> answers = c.Peers(bind, run);
-  RunResult r = run.Finish();
-  ExpectCleanExit(r);
+  EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+    TcpSink sink;
+    PortHold bind;
+    const int waitMs = t.Ms(c.WaitMs);
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false), Holding(bind));
+    // Once the send line is out, the bind port is ready and the wait runs.
+    auto sent = run.WaitForStamp(" hello" + Eol(), t.Ms(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    PeerRun peers{bind.Port(), run, t, sent->After + waitMs / 1000.0};
+    std::vector<std::string> answers = c.Act(peers);
+    RunResult r = run.Finish();
+    if (t.TooSlow) return;
+    ExpectCleanExit(r);
 
-  auto sent = sink.WaitConnections(1, 5000);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Data, "hello");
-  std::string head = kTitle + SendLine("TCP", sent[0].PeerPort, sink.Port(), "hello");
-  ASSERT_EQ(r.Out.compare(0, head.size(), head), 0) << r.Out;
-  EXPECT_TRUE(IsPermutationOf(r.Out.substr(head.size()), answers))
-      << "output:\n" << r.Out << "expected answers:\n"
-      << ::testing::PrintToString(answers);
+    auto conns = sink.WaitConnections(1, t.Ms(5000));
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].Data, "hello");
+    std::string head = kTitle + SendLine("TCP", conns[0].PeerPort, sink.Port(), "hello");
+    ASSERT_EQ(r.Out.compare(0, head.size(), head), 0) << r.Out;
+    EXPECT_TRUE(IsPermutationOf(r.Out.substr(head.size()), answers))
+        << "output:\n" << r.Out << "expected answers:\n"
+        << ::testing::PrintToString(answers);
+  })) << "the machine was too slow for every run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TcpAnswer, ::testing::ValuesIn(kTcpCases),
@@ -215,21 +237,21 @@ INSTANTIATE_TEST_SUITE_P(Peers, TcpAnswer, ::testing::ValuesIn(kTcpCases),
 // getpeername(). Either way there is one report, with empty data.
 TEST(TcpAnswerReset, PeerThatResetsAtOnceGivesOneEmptyReport) {
   TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b",
-                     std::to_string(bind), "-d", "hello", "-w", "1500"});
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  int fd = TcpConnect(bind);
+  PortHold bind;
+  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false),
+                    Holding(bind));
+  ASSERT_TRUE(run.WaitForOut(" hello" + Eol(), Scaled(10000))) << run.Out();
+  int fd = TcpConnect(bind.Port());
   ASSERT_GE(fd, 0);
   int port = LocalPortOf(fd);
   CloseWithReset(fd);
   RunResult r = run.Finish();
   ExpectCleanExit(r);
-  auto sent = sink.WaitConnections(1, 5000);
+  auto sent = sink.WaitConnections(1, Scaled(5000));
   ASSERT_EQ(sent.size(), 1u);
   std::string head = kTitle + SendLine("TCP", sent[0].PeerPort, sink.Port(), "hello");
   EXPECT_TRUE(r.Out == head + Answer("TCP", port, "") ||
-              r.Out == head + "Receive TCP response\nFrom IP: Port:0  \n")
+              r.Out == head + "Receive TCP response" + Eol() + "From IP: Port:0  " + Eol())
       << r.Out;
 }
 
@@ -238,15 +260,15 @@ TEST(TcpAnswerSize, HundredThousandBytesGiveAPrefixOfAtMost65536) {
   for (size_t i = 0; i < payload.size(); ++i)
     payload[i] = static_cast<char>('a' + i % 26);
   TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b",
-                     std::to_string(bind), "-d", "x", "-w", "1500"});
-  ASSERT_TRUE(run.WaitForOut(" x\n", 10000)) << run.Out();
-  int fd = TcpConnect(bind);
+  PortHold bind;
+  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false, "x"),
+                    Holding(bind));
+  ASSERT_TRUE(run.WaitForOut(" x" + Eol(), Scaled(10000))) << run.Out();
+  int fd = TcpConnect(bind.Port());
   ASSERT_GE(fd, 0);
   int port = LocalPortOf(fd);
   // The tool stops reading after its one packet, so not all may be taken.
-  SendBounded(fd, payload, 3000);
+  SendBounded(fd, payload, Scaled(3000));
   RunResult r = run.Finish();
   close(fd);
   ExpectCleanExit(r);
@@ -264,18 +286,16 @@ TEST(TcpAnswerSize, HundredThousandBytesGiveAPrefixOfAtMost65536) {
 
 // The README's first command: the tool answers itself.
 TEST(OwnAnswer, SendToOwnBindPortIsReportedWithTheSendersPort) {
-  for (const char* proto : {"TCP", "UDP"}) {
+  for (bool udp : {false, true}) {
+    const std::string proto = udp ? "UDP" : "TCP";
     SCOPED_TRACE(proto);
-    int bind = FreePort();
-    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(bind),
-                                     "-b", std::to_string(bind), "-d", "hello",
-                                     "-w", "300"};
-    if (std::string(proto) == "UDP") args.push_back("-u");
-    RunResult r = RunAmbrel(args);
+    PortHold bind;
+    RunResult r = RunAmbrel(ToolArgs(bind.Port(), bind.Port(), Scaled(300), udp),
+                            Holding(bind));
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, proto);
     ASSERT_GT(local, 0) << r.Out;
-    EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, bind, "hello") +
+    EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, bind.Port(), "hello") +
                          Answer(proto, local, "hello"));
   }
 }
@@ -285,16 +305,16 @@ TEST(OwnAnswer, SendToOwnBindPortIsReportedWithTheSendersPort) {
 struct UdpCase {
   const char* Name;
   // Sends the datagrams; returns the answers in the order they must appear.
-  std::function<std::vector<std::string>(int bindPort)> Peers;
+  std::function<std::vector<std::string>(PeerRun&)> Act;
 };
 
 // Datagrams from one socket, so their order is fixed.
-std::vector<std::string> SendInOrder(int bind, const std::vector<std::string>& data,
+std::vector<std::string> SendInOrder(PeerRun& p, const std::vector<std::string>& data,
                                      std::chrono::milliseconds gap) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_port = htons(static_cast<uint16_t>(p.Bind));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<std::string> answers;
   for (const auto& d : data) {
@@ -304,30 +324,29 @@ std::vector<std::string> SendInOrder(int bind, const std::vector<std::string>& d
     answers.push_back(Answer("UDP", LocalPortOf(fd), d));
     std::this_thread::sleep_for(gap);
   }
+  p.Acted(0);
   close(fd);
   return answers;
 }
 
+std::vector<std::string> SendOne(PeerRun& p, const std::string& data) {
+  int src = UdpSendTo(p.Bind, data);
+  p.Acted(0);
+  return {Answer("UDP", src, data)};
+}
+
 const UdpCase kUdpCases[] = {
-    {"Datagram",
-     [](int bind) {
-       int src = UdpSendTo(bind, "hello");
-       return std::vector<std::string>{Answer("UDP", src, "hello")};
-     }},
+    {"Datagram", [](PeerRun& p) { return SendOne(p, "hello"); }},
     {"DataWithNulCrLf",
-     [](int bind) {
-       std::string d("a\0b\r\nc\n", 7);
-       int src = UdpSendTo(bind, d);
-       return std::vector<std::string>{Answer("UDP", src, d)};
-     }},
+     [](PeerRun& p) { return SendOne(p, std::string("a\0b\r\nc\n", 7)); }},
     {"ThreeDatagramsInOrder",
-     [](int bind) { return SendInOrder(bind, {"one", "two", "three"}, 0ms); }},
+     [](PeerRun& p) { return SendInOrder(p, {"one", "two", "three"}, 0ms); }},
     // An empty datagram alone in the queue must be taken, not reported over
     // and over; the next one is then served as usual.
     {"EmptyDatagramThenData",
-     [](int bind) { return SendInOrder(bind, {"", "after"}, 300ms); }},
+     [](PeerRun& p) { return SendInOrder(p, {"", "after"}, 300ms); }},
     {"EmptyDatagramWithDataBehindIt",
-     [](int bind) { return SendInOrder(bind, {"", "next"}, 0ms); }},
+     [](PeerRun& p) { return SendInOrder(p, {"", "next"}, 0ms); }},
 };
 
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.Name; }
@@ -335,21 +354,26 @@ void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.Name; }
 class UdpAnswer : public ::testing::TestWithParam<UdpCase> {};
 
 TEST_P(UdpAnswer, EveryDatagramReportedOnceInOrder) {
-  UdpSink sink;
-  int bind = FreePort();
-  BackgroundRun run({"-u", "-a", "127.0.0.1", "-p", std::to_string(sink.Port()),
-                     "-b", std::to_string(bind), "-d", "hello", "-w", "1500"});
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  std::vector<std::string> answers = GetParam().Peers(bind);
-  RunResult r = run.Finish();
-  ExpectCleanExit(r);
+  EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+    UdpSink sink;
+    PortHold bind;
+    const int waitMs = t.Ms(1500);
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, true), Holding(bind));
+    auto sent = run.WaitForStamp(" hello" + Eol(), t.Ms(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    PeerRun peers{bind.Port(), run, t, sent->After + waitMs / 1000.0};
+    std::vector<std::string> answers = GetParam().Act(peers);
+    RunResult r = run.Finish();
+    if (t.TooSlow) return;
+    ExpectCleanExit(r);
 
-  UdpSink::Datagram sent;
-  ASSERT_TRUE(sink.Receive(sent, 1000));
-  EXPECT_EQ(sent.Data, "hello");
-  std::string expected = kTitle + SendLine("UDP", sent.PeerPort, sink.Port(), "hello");
-  for (const auto& a : answers) expected += a;
-  EXPECT_EQ(r.Out, expected);
+    UdpSink::Datagram own;
+    ASSERT_TRUE(sink.Receive(own, t.Ms(1000)));
+    EXPECT_EQ(own.Data, "hello");
+    std::string expected = kTitle + SendLine("UDP", own.PeerPort, sink.Port(), "hello");
+    for (const auto& a : answers) expected += a;
+    EXPECT_EQ(r.Out, expected);
+  })) << "the machine was too slow for every run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, UdpAnswer, ::testing::ValuesIn(kUdpCases),
@@ -361,19 +385,19 @@ INSTANTIATE_TEST_SUITE_P(Peers, UdpAnswer, ::testing::ValuesIn(kUdpCases),
 // service reports it in any case; only a wait above 0 may print it.
 TEST(WaitSwitch, OnlyAWaitAboveZeroPrintsAnswers) {
   struct Case {
-    const char* Wait;
+    std::string Wait;
     bool Printed;
-  } cases[] = {{"0", false}, {"-5", false}, {"200", true}};
+  } cases[] = {{"0", false}, {"-5", false}, {std::to_string(Scaled(200)), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Wait);
-    int bind = FreePort();
-    RunResult r = RunAmbrel({"-u", "-a", "127.0.0.1", "-p", std::to_string(bind),
-                             "-b", std::to_string(bind), "-d", "hello", "-w",
-                             c.Wait});
+    PortHold bind;
+    RunResult r = RunAmbrel({"-u", "-a", "127.0.0.1", "-p", bind.Text(), "-b",
+                             bind.Text(), "-d", "hello", "-w", c.Wait},
+                            Holding(bind));
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, "UDP");
     ASSERT_GT(local, 0) << r.Out;
-    std::string expected = kTitle + SendLine("UDP", local, bind, "hello");
+    std::string expected = kTitle + SendLine("UDP", local, bind.Port(), "hello");
     if (c.Printed) expected += Answer("UDP", local, "hello");
     EXPECT_EQ(r.Out, expected);
   }
@@ -384,23 +408,19 @@ TEST(WaitSwitch, OnlyAWaitAboveZeroPrintsAnswers) {
 TEST(BindPortTaken, SendAndWaitGoOnWithoutAnswers) {
   for (bool udp : {false, true}) {
     SCOPED_TRACE(udp ? "UDP" : "TCP");
-    int bind = FreePort();
-    int holder = Occupy(bind, udp ? SOCK_DGRAM : SOCK_STREAM);
-    ASSERT_GE(holder, 0);
+    PortHold other;  // never handed over: the other program's port
+    other.Listen();
     TcpSink tcpSink;
     UdpSink udpSink;
     int dst = udp ? udpSink.Port() : tcpSink.Port();
-    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                     "-b", std::to_string(bind), "-d", "hello",
-                                     "-w", "500"};
-    if (udp) args.push_back("-u");
-    BackgroundRun run(args);
-    ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-    double sentAt = run.Elapsed();
+    const int waitMs = 500;
+    BackgroundRun run(ToolArgs(dst, other.Port(), waitMs, udp));
+    auto sent = run.WaitForStamp(" hello" + Eol(), Scaled(10000));
+    ASSERT_TRUE(sent) << run.Out();
     if (udp) {
-      UdpSendTo(bind, "answer");
+      UdpSendTo(other.Port(), "answer");
     } else {
-      int fd = TcpConnect(bind);
+      int fd = TcpConnect(other.Port());
       EXPECT_GE(fd, 0);
       SendBounded(fd, "answer", 1000);
       close(fd);
@@ -409,50 +429,75 @@ TEST(BindPortTaken, SendAndWaitGoOnWithoutAnswers) {
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, udp ? "UDP" : "TCP");
     EXPECT_EQ(r.Out, kTitle + SendLine(udp ? "UDP" : "TCP", local, dst, "hello"));
-    EXPECT_GE(r.Seconds - sentAt, 0.45);  // the wait still happened
-    EXPECT_LT(r.Seconds, 5.0);            // hang guard
-    close(holder);
+    // The wait still happened: it began after the send line was written.
+    EXPECT_GE(r.Seconds - sent->After, waitMs / 1000.0 - 0.001);
+    EXPECT_LT(r.Seconds, ScaledSeconds(5.0));  // hang guard
   }
 }
 
 // "-b 0" binds nothing at all, not a port of the system's choosing; a real
 // port is bound on the wildcard address for as long as the run waits.
 TEST(BindPortZero, BindsNothingWhileANumberBindsTheWildcard) {
+  bool zeroLeftOut = false;
   for (bool udp : {false, true}) {
     for (bool zero : {true, false}) {
-      SCOPED_TRACE(std::string(udp ? "UDP" : "TCP") + (zero ? " -b 0" : " -b N"));
-      int bind = zero ? 0 : FreePort();
-      TcpSink tcpSink;
-      UdpSink udpSink;
-      int dst = udp ? udpSink.Port() : tcpSink.Port();
-      std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                       "-b", std::to_string(bind), "-d", "hello",
-                                       "-w", "400"};
-      if (udp) args.push_back("-u");
-      BackgroundRun run(args);
-      ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
       const std::string proto = udp ? "UDP" : "TCP";
-      int local = SendLinePort(run.Out(), proto);
-      std::vector<SocketInfo> wildcard;
-      for (const SocketInfo& s : SocketsOf(run.Pid())) {
-        bool client = s.LocalPort == local;
-        if (!client && (s.Listening || s.Proto == "udp")) wildcard.push_back(s);
+      SCOPED_TRACE(proto + (zero ? " -b 0" : " -b N"));
+      // Which sockets are the tool's own is known only where no emulator
+      // stands between: there the port is looked up machine-wide instead.
+      if (zero && UnderEmulator()) {
+        zeroLeftOut = true;
+        continue;
       }
-      RunResult r = run.Finish();
-      ExpectCleanExit(r);
-      EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, dst, "hello"));
-      if (zero) {
-        EXPECT_TRUE(wildcard.empty()) << wildcard[0].Proto << " "
-                                      << wildcard[0].LocalIp << ":"
-                                      << wildcard[0].LocalPort;
-      } else {
-        ASSERT_EQ(wildcard.size(), 1u);
-        EXPECT_EQ(wildcard[0].Proto, udp ? "udp" : "tcp");
-        EXPECT_EQ(wildcard[0].LocalIp, "0.0.0.0");
-        EXPECT_EQ(wildcard[0].LocalPort, bind);
+      // A port that another program took between its release and the tool's
+      // bind is no fault of the tool: that run is repeated with another one.
+      for (int run = 1;; ++run) {
+        PortHold hold;
+        const int bind = zero ? 0 : hold.Port();
+        TcpSink tcpSink;
+        UdpSink udpSink;
+        int dst = udp ? udpSink.Port() : tcpSink.Port();
+        BackgroundRun tool(ToolArgs(dst, bind, Scaled(400), udp),
+                           zero ? RunOptions{} : Holding(hold));
+        ASSERT_TRUE(tool.WaitForOut(" hello" + Eol(), Scaled(10000))) << tool.Out();
+        int local = SendLinePort(tool.Out(), proto);
+        auto receiving = [&](const NetSocket& s) { return s.Listening || s.Proto == "udp"; };
+        std::vector<NetSocket> wildcard;  // receiving sockets, its client aside
+        std::vector<NetSocket> others;    // receiving on the port, not the tool's
+        if (UnderEmulator()) {
+          for (const NetSocket& s : NetSockets(udp ? "udp" : "tcp"))
+            if (s.LocalPort == bind && receiving(s)) wildcard.push_back(s);
+        } else {
+          for (const NetSocket& s : SocketsOf(tool.Pid()))
+            if (s.LocalPort != local && receiving(s)) wildcard.push_back(s);
+          if (!zero && wildcard.empty())
+            for (const NetSocket& s : NetSockets(udp ? "udp" : "tcp"))
+              if (s.LocalPort == bind && receiving(s)) others.push_back(s);
+        }
+        RunResult r = tool.Finish();
+        if (!others.empty() && run < 3) {
+          std::printf("[ port lost ] %d went to another program; again\n", bind);
+          continue;
+        }
+        ExpectCleanExit(r);
+        EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, dst, "hello"));
+        if (zero) {
+          EXPECT_TRUE(wildcard.empty()) << wildcard[0].Proto << " "
+                                        << wildcard[0].LocalIp << ":"
+                                        << wildcard[0].LocalPort;
+        } else {
+          ASSERT_EQ(wildcard.size(), 1u) << others.size() << " of another program";
+          EXPECT_EQ(wildcard[0].Proto, udp ? "udp" : "tcp");
+          EXPECT_EQ(wildcard[0].LocalIp, "0.0.0.0");
+          EXPECT_EQ(wildcard[0].LocalPort, bind);
+        }
+        break;
       }
     }
   }
+  if (zeroLeftOut)
+    GTEST_SKIP() << "-b 0 left out: under an emulator the tool's own sockets "
+                    "cannot be told from the machine's";
 }
 
 // An answer reaches a pipe while the run still waits, not at its end: output
@@ -463,24 +508,26 @@ TEST(Promptness, AnswerIsOnTheTerminalDuringTheWait) {
     TcpSink tcpSink;
     UdpSink udpSink;
     int dst = udp ? udpSink.Port() : tcpSink.Port();
-    int bind = FreePort();
-    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                     "-b", std::to_string(bind), "-d", "hello",
-                                     "-w", "8000"};
-    if (udp) args.push_back("-u");
-    BackgroundRun run(args);
-    ASSERT_TRUE(run.WaitForOut(udp ? "UDP (" : "TCP (", 5000));
+    PortHold bind;
+    const int waitMs = Scaled(8000);
+    BackgroundRun run(ToolArgs(dst, bind.Port(), waitMs, udp), Holding(bind));
+    auto sent = run.WaitForStamp(udp ? "UDP (" : "TCP (", Scaled(5000));
+    ASSERT_TRUE(sent) << run.Out();
     if (udp) {
-      UdpSendTo(bind, "ping");
+      UdpSendTo(bind.Port(), "ping");
     } else {
-      int fd = TcpConnect(bind);
+      int fd = TcpConnect(bind.Port());
       ASSERT_GE(fd, 0);
       ASSERT_EQ(send(fd, "ping", 4, 0), 4);
       close(fd);
     }
-    EXPECT_TRUE(run.WaitForOut(" ping 70 69 6e 67 \n", 5000)) << run.Out();
-    EXPECT_LT(run.Elapsed(), 7.5) << "answer only appeared at the end of the wait";
-    kill(run.Pid(), SIGTERM);  // no need to sit out the rest of the wait
+    auto answer = run.WaitForStamp(" ping 70 69 6e 67 " + Eol(), Scaled(5000));
+    ASSERT_TRUE(answer) << run.Out();
+    // Read here before the wait, which began once the send line was out,
+    // could have ended.
+    EXPECT_LT(answer->Seen, sent->After + waitMs / 1000.0)
+        << "answer only appeared at the end of the wait";
+    run.Kill();  // no need to sit out the rest of the wait
     run.Finish();
   }
 }
@@ -493,14 +540,17 @@ TEST(Stop, RunEndsSoonAfterItsWait) {
     TcpSink tcpSink;
     UdpSink udpSink;
     int dst = udp ? udpSink.Port() : tcpSink.Port();
-    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                     "-b", std::to_string(FreePort()), "-d",
-                                     "hello", "-w", "300"};
-    if (udp) args.push_back("-u");
-    RunResult r = RunAmbrel(args);
+    PortHold bind;
+    const int waitMs = 300;
+    BackgroundRun run(ToolArgs(dst, bind.Port(), waitMs, udp), Holding(bind));
+    auto sent = run.WaitForStamp(" hello" + Eol(), Scaled(10000));
+    ASSERT_TRUE(sent) << run.Out();
+    RunResult r = run.Finish();
     ExpectCleanExit(r);
-    EXPECT_GE(r.Seconds, 0.3);
-    EXPECT_LT(r.Seconds, 0.9);
+    // Timed from the send line, after which the wait begins: the start-up
+    // is no part of it. A pass left to run out would add most of a second.
+    EXPECT_GE(r.Seconds - sent->After, waitMs / 1000.0 - 0.001);
+    EXPECT_LT(r.Seconds - sent->Seen, waitMs / 1000.0 + ScaledSeconds(0.5));
   }
 }
 

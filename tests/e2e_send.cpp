@@ -1,14 +1,10 @@
 // End to end, the sending side: the built tool run as a user runs it, with
 // real peers on loopback. Every run must leave stderr empty (sanitizer
 // reports go there) and exit with status 0.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,15 +24,13 @@
 
 #include "support.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility\n";
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 
 // Every run, whatever it does, ends like this.
 RunResult RunTool(const Args& args, const RunOptions& opts = {}) {
@@ -49,17 +43,33 @@ RunResult RunTool(const Args& args, const RunOptions& opts = {}) {
 
 // A sending run with a bind port of its own; prepended so that a value
 // option can still be the last parameter.
-RunResult Send(const Args& args, const RunOptions& opts = {}) {
-  Args all{"-b", std::to_string(FreePort())};
+RunResult Send(const Args& args, RunOptions opts = {}) {
+  PortHold bind;
+  Args all{"-b", bind.Text()};
   all.insert(all.end(), args.begin(), args.end());
+  opts.Holds.push_back(&bind);
   return RunTool(all, opts);
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& l : lines) out += l + "\n";
+  for (const auto& l : lines) out += l + Eol();
   return out;
 }
+
+// Cases of a table that a platform cannot run are left out there, and the
+// test then says so.
+struct LeftOut {
+  std::vector<std::string> Names;
+  std::string Why;
+  void Add(const std::string& name, const std::string& why) {
+    Names.push_back(name);
+    Why = why;
+  }
+  std::string Text() const {
+    return ::testing::PrintToString(Names) + " left out: " + Why;
+  }
+};
 
 std::string Expand(std::string s, const std::map<std::string, std::string>& vars) {
   for (const auto& [key, value] : vars)
@@ -108,7 +118,8 @@ void ExpectHelp(const std::string& out, const std::string& name) {
   ASSERT_EQ(credits.size(), 2u) << out;
   EXPECT_FALSE(credits[0].empty());
   EXPECT_FALSE(credits[1].empty());
-  EXPECT_EQ(out.back(), '\n');
+  EXPECT_TRUE(out.size() >= Eol().size() &&
+              out.compare(out.size() - Eol().size(), Eol().size(), Eol()) == 0);
 }
 
 TEST(HelpAndVersion, HelpWinsOverEverything) {
@@ -125,12 +136,13 @@ TEST(HelpAndVersion, HelpWinsOverEverything) {
   };
   for (const Args& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    ExpectHelp(RunTool(args).Out, "ambrel");
+    ExpectHelp(RunTool(args).Out, ToolFileName());
   }
 }
 
 TEST(HelpAndVersion, VersionLines) {
-  const std::string want = kTitle + "Build date: 2014/09/17\nTarget OS: Linux\n";
+  const std::string want =
+      kTitle + "Build date: 2014/09/17" + Eol() + "Target OS: " + TargetOs() + Eol();
   const std::vector<Args> cases = {
       {"-v"},
       {"--version"},
@@ -158,40 +170,63 @@ struct TempDir {
   }
 };
 
+// However the tool is invoked, the name comes from the executable file.
 TEST(HelpAndVersion, UsageShowsTheExecutablesOwnName) {
-  const std::string bin = AMBREL_BIN;
-  // However the tool is invoked, the name comes from the executable file.
-  struct Invocation {
-    std::string Argv0, ExecPath;
-  };
-  const std::vector<Invocation> invocations = {
-      {"ambrel", bin},
-      {"./some/dir/other-name", bin},
-      {"/usr/local/bin/other-name.exe", bin},
-      {"", fs::relative(bin).string()},  // through a relative path
-  };
-  for (const Invocation& inv : invocations) {
-    SCOPED_TRACE(inv.Argv0 + " / " + inv.ExecPath);
+  const fs::path bin = ToolBin();
+  {
+    SCOPED_TRACE("through a relative path");
     RunOptions opts;
-    opts.Argv0 = inv.Argv0;
-    opts.ExecPath = inv.ExecPath;
-    ExpectHelp(RunTool({}, opts).Out, "ambrel");
+    opts.ToolPath = fs::relative(bin).string();
+    ExpectHelp(RunTool({}, opts).Out, ToolFileName());
   }
 
-  // A copy under another name shows that name, extension included, and a
-  // link to it shows the file it leads to.
+  // A copy under another name shows that name, extension included. It sits
+  // beside the original, where a cross build finds the libraries it needs.
+  const std::string ext = bin.extension().empty() ? ".bin" : bin.extension().string();
+  const std::string name = "renamed-tool-" + std::to_string(::getpid()) + ext;
   TempDir dir;
   ASSERT_FALSE(dir.Path.empty());
-  const fs::path copy = dir.Path / "renamed-tool.bin";
-  fs::copy_file(bin, copy);
+  fs::path copy = bin.parent_path() / name;
+  std::error_code ec;
+  if (!fs::copy_file(bin, copy, ec)) {
+    copy = dir.Path / name;
+    ASSERT_TRUE(fs::copy_file(bin, copy, ec)) << ec.message();
+  }
+  struct Remove {
+    fs::path Path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove(Path, ignored);
+    }
+  } removeCopy{copy};
   fs::permissions(copy, fs::perms::owner_all);
-  fs::create_symlink(copy, dir.Path / "alias");
-  for (const fs::path& exe : {copy, dir.Path / "alias"}) {
-    SCOPED_TRACE(exe.string());
+  {
+    SCOPED_TRACE(copy.string());
     RunOptions opts;
-    opts.ExecPath = exe.string();
-    opts.Argv0 = "alias";
-    ExpectHelp(RunTool({"--help"}, opts).Out, "renamed-tool.bin");
+    opts.ToolPath = copy.string();
+    ExpectHelp(RunTool({"--help"}, opts).Out, name);
+  }
+
+  if (UnderEmulator())
+    GTEST_SKIP() << "argv[0] and links are the emulator's to pass on";
+  struct Invocation {
+    std::string Argv0, ToolPath;
+    std::string Name;
+  };
+  const std::vector<Invocation> invocations = {
+      {"ambrel", bin, ToolFileName()},
+      {"./some/dir/other-name", bin, ToolFileName()},
+      {"/usr/local/bin/other-name.exe", bin, ToolFileName()},
+      // A link shows the file it leads to.
+      {"alias", (dir.Path / "alias").string(), name},
+  };
+  fs::create_symlink(copy, dir.Path / "alias");
+  for (const Invocation& inv : invocations) {
+    SCOPED_TRACE(inv.Argv0 + " / " + inv.ToolPath);
+    RunOptions opts;
+    opts.Argv0 = inv.Argv0;
+    opts.ToolPath = inv.ToolPath;
+    ExpectHelp(RunTool({}, opts).Out, inv.Name);
   }
 }
 
@@ -199,7 +234,7 @@ TEST(HelpAndVersion, UsageShowsTheExecutablesOwnName) {
 
 struct SinkCase {
   std::string Name;
-  Args Argv;                            // {P}: the peer's port; {C}: a closed port
+  Args Argv;                            // {P}: the peer's port; {C}: a port that refuses
   bool Udp = false;                     // the peer is a UDP socket, else a TCP listener
   std::vector<std::string> Out;         // lines after the title; {L}: the port the peer saw
   std::optional<std::string> Received;  // what reached the peer; nullopt: nothing
@@ -217,22 +252,26 @@ TEST_P(SinkRun, PrintsAndDelivers) {
     udp = std::make_unique<UdpSink>();
   else
     tcp = std::make_unique<TcpSink>();
+  // Held, never listening, for the whole run: a connect is refused there.
+  PortHold refusing;
   std::map<std::string, std::string> vars = {
       {"{P}", std::to_string(c.Udp ? udp->Port() : tcp->Port())},
-      {"{C}", std::to_string(FreePort())},
+      {"{C}", refusing.Text()},
   };
-  RunResult r = Send(Expand(c.Argv, vars));
+  const Args args = Expand(c.Argv, vars);
+  if (!FitsCommandLine(args)) GTEST_SKIP() << kNeedsLongCommandLine;
+  RunResult r = Send(args);
 
   vars["{L}"] = "(no peer port)";
   if (c.Received) {
     if (c.Udp) {
       UdpSink::Datagram d;
-      ASSERT_TRUE(udp->Receive(d, 5000)) << r.Out;
+      ASSERT_TRUE(udp->Receive(d, Scaled(5000))) << r.Out;
       EXPECT_TRUE(SameBytes(d.Data, *c.Received));
       vars["{L}"] = std::to_string(d.PeerPort);
       EXPECT_FALSE(udp->Receive(d, 50)) << "a second datagram";
     } else {
-      std::vector<TcpSink::Conn> conns = tcp->WaitConnections(1, 5000);
+      std::vector<TcpSink::Conn> conns = tcp->WaitConnections(1, Scaled(5000));
       ASSERT_EQ(conns.size(), 1u) << r.Out;
       EXPECT_TRUE(SameBytes(conns[0].Data, *c.Received));
       vars["{L}"] = std::to_string(conns[0].PeerPort);
@@ -410,21 +449,22 @@ TEST(Sender, UdpToAPortNobodyListensOnStillSucceeds) {
   const std::string port = std::to_string(FreePort());
   RunResult r = Send({"-u", "-a", kHere, "-p", port, "-d", "x"});
   EXPECT_TRUE(std::regex_match(
-      r.Out, std::regex(kTitle + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x\n")))
+      r.Out, std::regex(kTitle + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x" + Eol())))
       << r.Out;
 }
 
 TEST(Sender, LargeTcpPayloadArrivesWholeAndInOrder) {
   // Linux caps one argument at 131071 bytes; still two chunks and more.
   const std::string payload = Pattern(131000);
+  if (!FitsCommandLine({payload})) GTEST_SKIP() << kNeedsLongCommandLine;
   TcpSink sink;
   const std::string port = std::to_string(sink.Port());
   RunResult r = Send({"-a", kHere, "-p", port, "-d", payload});
-  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, 10000);
+  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(10000));
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(SameBytes(conns[0].Data, payload));
   const std::string line = "TCP (" + std::to_string(conns[0].PeerPort) + ")://127.0.0.1:" +
-                           port + " " + payload + "\n";
+                           port + " " + payload + Eol();
   EXPECT_TRUE(SameBytes(r.Out, kTitle + line));
 }
 
@@ -457,7 +497,7 @@ TEST(Sender, Ipv6LoopbackDestination) {
     // The handshake completes in the backlog, so the run can end first.
     RunResult r = Send(args);
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, Scaled(5000)), 1);
     sockaddr_in6 peer{};
     socklen_t len = sizeof(peer);
     std::string data;
@@ -469,13 +509,13 @@ TEST(Sender, Ipv6LoopbackDestination) {
     } else {
       int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       ASSERT_GE(c, 0);
-      data = ReadAll(c, 5000);
+      data = ReadAll(c, Scaled(5000));
       ::close(c);
     }
     ::close(fd);
     EXPECT_EQ(data, "six");
     EXPECT_EQ(r.Out, kTitle + (udp ? "UDP (" : "TCP (") + std::to_string(ntohs(peer.sin6_port)) +
-                         ")://::1:" + std::to_string(port) + " six\n");
+                         ")://::1:" + std::to_string(port) + " six" + Eol());
   }
 }
 
@@ -486,20 +526,27 @@ TEST(Sender, WaitValueSwitchesResponsePrinting) {
     Args Wait;
     bool Prints;
   };
+  // Half a second (more for a slower tool), also in hex.
+  const std::string ms = std::to_string(Scaled(500));
+  char hexMs[16];
+  std::snprintf(hexMs, sizeof(hexMs), "$%X", static_cast<unsigned>(Scaled(500)));
   const std::vector<Case> cases = {
-      {{"-w", "$1F4"}, true},   // 500
-      {{"--wait=  500"}, true},  // leading blanks are read
-      {{"-w", "500 "}, false},  // trailing blanks are not: 0
+      {{"-w", hexMs}, true},
+      {{"--wait=  " + ms}, true},  // leading blanks are read
+      {{"-w", ms + " "}, false},  // trailing blanks are not: 0
       {{"-w", "-1"}, false},
       {{"-w", "5e2"}, false},
       {{"-w"}, false},  // no value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Wait));
-    const std::string bind = std::to_string(FreePort());
+    PortHold hold;
+    const std::string bind = hold.Text();
     Args args = {"-b", bind, "-a", kHere, "-p", bind, "-d", "hi"};
     args.insert(args.end(), c.Wait.begin(), c.Wait.end());
-    RunResult r = RunTool(args);
+    RunOptions opts;
+    opts.Holds = {&hold};
+    RunResult r = RunTool(args, opts);
     std::vector<std::string> lines = Lines(r.Out);
     std::smatch m;
     std::string sendLine, localPort;
@@ -509,7 +556,7 @@ TEST(Sender, WaitValueSwitchesResponsePrinting) {
         localPort = m[1];
       }
     ASSERT_FALSE(sendLine.empty()) << r.Out;
-    std::vector<std::string> want = {kTitle.substr(0, kTitle.size() - 1), sendLine};
+    std::vector<std::string> want = {kTitle.substr(0, kTitle.size() - Eol().size()), sendLine};
     if (c.Prints) {
       want.push_back("Receive TCP response");
       want.push_back("From IP:127.0.0.1 Port:" + localPort + " hi 68 69 ");
@@ -535,11 +582,11 @@ TEST(SendRobustness, HundredsOfParameters) {
                                          "-d", "many"};
   args.insert(args.end(), tail.begin(), tail.end());
   RunResult r = Send(args);
-  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, 5000);
+  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(5000));
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].Data, "many");
   EXPECT_EQ(r.Out, kTitle + "TCP (" + std::to_string(conns[0].PeerPort) +
-                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " many\n");
+                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " many" + Eol());
 }
 
 // Huge, odd and empty arguments, wherever they land.
@@ -571,29 +618,37 @@ TEST(SendRobustness, HugeOddAndEmptyArguments) {
                              "-d", "x"}, "x", "x"},
       {"EmptyStrings", {"", "-a", kHere, "", "-p", "{P}", "-w", "", "-d", "x", ""}, "x", "x"},
   };
+  LeftOut leftOut;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TcpSink sink;
     const std::string port = std::to_string(sink.Port());
-    RunResult r = Send(Expand(c.Argv, {{"{P}", port}}));
-    std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, 5000);
+    const Args args = Expand(c.Argv, {{"{P}", port}});
+    if (!FitsCommandLine(args)) {
+      leftOut.Add(c.Name, kNeedsLongCommandLine);
+      continue;
+    }
+    RunResult r = Send(args);
+    std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(5000));
     ASSERT_EQ(conns.size(), 1u) << r.Out.substr(0, 200);
     EXPECT_TRUE(SameBytes(conns[0].Data, c.Received));
     EXPECT_TRUE(SameBytes(r.Out, kTitle + "TCP (" + std::to_string(conns[0].PeerPort) +
-                                     ")://127.0.0.1:" + port + " " + c.Field + "\n"));
+                                     ")://127.0.0.1:" + port + " " + c.Field + Eol()));
   }
+  if (!leftOut.Names.empty()) GTEST_SKIP() << leftOut.Text();
 }
 
 TEST(SendRobustness, StdoutClosedEarlyIsNoSignalAndNoHang) {
   // The send line is bigger than a pipe holds, so its write must meet the
   // closed pipe.
-  TcpSink sink;
   const std::string payload = Pattern(131000);
+  if (!FitsCommandLine({payload})) GTEST_SKIP() << kNeedsLongCommandLine;
+  TcpSink sink;
   RunOptions opts;
   opts.CloseStdoutAfterFirstByte = true;
   RunResult r = Send({"-a", kHere, "-p", std::to_string(sink.Port()), "-d", payload}, opts);
   EXPECT_FALSE(r.Out.empty());
-  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, 5000);
+  std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(5000));
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(SameBytes(conns[0].Data, payload));
 }
@@ -601,6 +656,8 @@ TEST(SendRobustness, StdoutClosedEarlyIsNoSignalAndNoHang) {
 TEST(SendRobustness, PeerResetDuringLargeSendIsOneErrorLine) {
   // A tiny segment size and receive buffer keep both ends' buffers far below
   // the payload, so the send is still blocked when the reset comes.
+  const std::string payload = Pattern(131000);
+  if (!FitsCommandLine({payload})) GTEST_SKIP() << kNeedsLongCommandLine;
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
   int mss = 536, rcvbuf = 1;
@@ -618,7 +675,7 @@ TEST(SendRobustness, PeerResetDuringLargeSendIsOneErrorLine) {
   std::atomic<bool> reset{false};
   std::thread peer([&] {
     pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
+    if (::poll(&p, 1, Scaled(10000)) != 1) return;
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     linger li{1, 0};
@@ -626,13 +683,13 @@ TEST(SendRobustness, PeerResetDuringLargeSendIsOneErrorLine) {
     ::close(c);  // unread data and linger 0: a reset
     reset = true;
   });
-  RunResult r = Send({"-a", kHere, "-p", std::to_string(port), "-d", Pattern(131000)});
+  RunResult r = Send({"-a", kHere, "-p", std::to_string(port), "-d", payload});
   peer.join();
   ::close(lfd);
   ASSERT_TRUE(reset);
   std::vector<std::string> lines = Lines(r.Out);
   ASSERT_EQ(lines.size(), 2u) << r.Out.substr(0, 200);
-  EXPECT_EQ(lines[0] + "\n", kTitle);
+  EXPECT_EQ(lines[0] + Eol(), kTitle);
   EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u) << lines[1].substr(0, 200);
 }
 
@@ -645,62 +702,6 @@ std::string FindOnPath(const std::string& name) {
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
   return {};
 }
-
-// Whether something is bound at port in the given /proc/net tables with the
-// given socket state (0A: listening TCP, 07: unconnected UDP).
-bool BoundInProc(const std::vector<std::string>& tables, int port, const std::string& state) {
-  char hexPort[8];
-  std::snprintf(hexPort, sizeof(hexPort), ":%04X", port);
-  for (const auto& table : tables) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, st;
-      fields >> slot >> local >> remote >> st;
-      if (st == state && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0)
-        return true;
-    }
-  }
-  return false;
-}
-
-// A child process that is ended (if still running) when it goes out of scope.
-class Child {
- public:
-  explicit Child(const Args& argv) {
-    std::vector<char*> v;
-    Args store = argv;
-    for (auto& a : store) v.push_back(a.data());
-    v.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, v[0], &fa, nullptr, v.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ <= 0 || Exited(0)) return;
-    ::kill(pid_, SIGTERM);
-    if (!Exited(2000)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  // Waits up to ms for the child to end.
-  bool Exited(int ms) {
-    if (pid_ <= 0) return true;
-    bool done = WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, ms);
-    if (done) pid_ = -1;
-    return done;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -723,41 +724,46 @@ TEST(SocatSink, ReceivesWhatIsSent) {
       {"UdpHex", true, {"-x", "-d", "de AD be EF"}, "\xde\xad\xbe\xef", "de ad be ef "},
       {"UdpPlain", true, {"-d", "over udp"}, "over udp", "over udp"},
   };
+  LeftOut leftOut;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
+    if (!FitsCommandLine(c.Payload)) {
+      leftOut.Add(c.Name, kNeedsLongCommandLine);
+      continue;
+    }
     TempDir dir;
     ASSERT_FALSE(dir.Path.empty());
     const fs::path file = dir.Path / "received";
-    const int port = FreePort();
-    const std::string p = std::to_string(port);
-    Child peer({socat, "-u",
-                c.Udp ? "UDP-RECV:" + p + ",bind=127.0.0.1"
-                      : "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr",
-                "OPEN:" + file.string() + ",creat"});
-    ASSERT_TRUE(peer.Started());
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return c.Udp ? BoundInProc({"/proc/net/udp"}, port, "07")
-                       : BoundInProc({"/proc/net/tcp"}, port, "0A");
-        },
-        5000))
+    PortHold port;  // socat's until it starts
+    const std::string p = port.Text();
+    RunOptions peerOpts;
+    peerOpts.Program = socat;
+    peerOpts.Holds = {&port};
+    BackgroundRun peer({"-u",
+                        c.Udp ? "UDP-RECV:" + p + ",bind=127.0.0.1"
+                              : "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr",
+                        "OPEN:" + file.string() + ",creat"},
+                       peerOpts);
+    ASSERT_GT(peer.Pid(), 0);
+    ASSERT_TRUE(WaitBound(c.Udp ? "udp" : "tcp", port.Port(), Scaled(5000)))
         << "socat did not bind";
     Args args = {"-a", kHere, "-p", p};
     if (c.Udp) args.push_back("-u");
     args.insert(args.end(), c.Payload.begin(), c.Payload.end());
     RunResult r = Send(args);
     if (c.Udp)  // socat keeps listening; wait for the bytes
-      WaitUntil([&] { return ReadFile(file).size() >= c.Received.size(); }, 5000);
+      WaitUntil([&] { return ReadFile(file).size() >= c.Received.size(); }, Scaled(5000));
     else  // socat ends when the connection does
-      EXPECT_TRUE(peer.Exited(5000));
+      EXPECT_TRUE(peer.Exited(Scaled(5000)));
     EXPECT_TRUE(SameBytes(ReadFile(file), c.Received));
     // The local port is socat's to see, not ours: check its shape only.
     const size_t cut = std::min(r.Out.find("://"), r.Out.size());
     EXPECT_TRUE(std::regex_match(r.Out.substr(0, cut),
                                  std::regex(kTitle + (c.Udp ? "UDP" : "TCP") + " \\([1-9][0-9]*\\)")))
         << r.Out.substr(0, 200);
-    EXPECT_TRUE(SameBytes(r.Out.substr(cut), "://127.0.0.1:" + p + " " + c.Field + "\n"));
+    EXPECT_TRUE(SameBytes(r.Out.substr(cut), "://127.0.0.1:" + p + " " + c.Field + Eol()));
   }
+  if (!leftOut.Names.empty()) GTEST_SKIP() << leftOut.Text();
 }
 
 }  // namespace
