@@ -40,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 // The tool gives up on a send that makes no progress for this long.
 constexpr double kSendStallSeconds = 10.0;
 
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
+const std::string kHelloLine = " hello" + Eol();
+
 void ExpectCleanExit(const RunResult& r) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, 0);
@@ -70,16 +73,18 @@ std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
 }
 
 // The tool run through sh: script runs first and ends by running the tool
-// as "$0" "$@" (exec'd or in a pipeline).
+// as "$@" (exec'd or in a pipeline).
 struct ShellRun {
   std::vector<std::string> Args;
   RunOptions Opts;
   ShellRun(const std::string& script, const std::vector<std::string>& toolArgs,
-           int timeoutMs = 30000) {
-    Args = {"-c", script, AMBREL_BIN};
+           PortHold& bind) {
+    Args = {"-c", script, "sh"};
+    for (const std::string& word : ToolCommand()) Args.push_back(word);
     Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts.ExecPath = "/bin/sh";
-    Opts.TimeoutMs = timeoutMs;
+    Opts = Holding(bind);
+    Opts.TimeoutMs = Scaled(60000);
+    Opts.Program = "/bin/sh";
   }
 };
 
@@ -129,30 +134,24 @@ bool RaiseDescriptorLimit(rlim_t want) {
 
 // ---- closed standard descriptors --------------------------------------------
 
-double ChildCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time of one run of the tool (a child of this process alone).
+// CPU time of one run of the tool, which answers itself.
 double CpuOfRun(const std::string& redirections, bool udp, int waitMs) {
-  int bind = FreePort();
-  ShellRun sh("exec \"$0\" \"$@\" " + redirections,
-              ToolArgs(bind, bind, waitMs, udp));
-  double before = ChildCpuSeconds();
+  PortHold bind;
+  ShellRun sh("exec \"$@\" " + redirections,
+              ToolArgs(bind.Port(), bind.Port(), waitMs, udp), bind);
   RunResult r = RunAmbrel(sh.Args, sh.Opts);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, 0);
-  return ChildCpuSeconds() - before;
+  return r.CpuSeconds;
 }
 
 // Started with descriptors 0 and 1 (or all three) closed, the tool must not
 // give them to its own pipes and sockets: its output would then go into its
 // own wake-up and its service would spin for the whole wait.
 TEST(ClosedStandardDescriptors, WaitStaysIdle) {
-  const int kWaitMs = 2000;
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  const int kWaitMs = Scaled(2000);
   // The same run with every descriptor open: what start-up and the wait
   // cost on this machine and build.
   const double idle = CpuOfRun(">/dev/null", false, kWaitMs);
@@ -186,12 +185,16 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
   if (!RaiseDescriptorLimit(2 * kMaxConnections + 256))
     GTEST_SKIP() << "the descriptor limit is below " << 2 * kMaxConnections + 256;
   TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, false));
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
-  // The wait began before the send line was seen here: its end is at most
-  // this, and only tokens well before it are owed a report.
-  const double waitEnd = run.Elapsed() + kWaitMs / 1000.0;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, false), opts);
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
+  // The wait began after the send line was written: it ends no sooner than
+  // this, and the tokens owed a report are those well before.
+  const double waitEnd = sentLine->After + kWaitMs / 1000.0;
   const double stormFrom = waitEnd - 0.4;
   const double owedUntil = waitEnd - 0.1;
 
@@ -272,7 +275,7 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
     ++owed;
     if (reported.count(i) == 0) ++lost;
   }
-  const double late = r.Seconds - waitEnd;
+  const double late = r.Seconds - waitEnd;  // at most
   std::printf("[ figures  ] %zu connections in %.0f ms, %zu tokens owed a report, "
               "%zu lost; run ended %.0f ms after the wait (at most)\n",
               peers.size(), (r.Seconds - from) * 1000, owed, lost, late * 1000);
@@ -282,7 +285,7 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
   EXPECT_EQ(wrongPort, 0u);
   EXPECT_EQ(silentReported, 0u);
   // A hang guard: the end is measured as a benchmark, not here.
-  EXPECT_LT(late, 1.0);
+  EXPECT_LT(late, ScaledSeconds(1.0));
 }
 
 // ---- no thread to spare ----------------------------------------------------------
@@ -319,15 +322,19 @@ struct PidsCgroup {
 // Connections must still be served (on the thread that accepts them); a
 // silent one may hold up the others, but none may be lost.
 TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
+  if (UnderEmulator()) GTEST_SKIP() << "the emulator needs threads of its own";
   PidsCgroup cg;
   if (cg.Dir.empty()) GTEST_SKIP() << "no pids cgroup can be made here: " << cg.Why;
   const size_t kSilent = 3, kTalking = 20;
+  const int waitMs = Scaled(3000);
   TcpSink sink;
-  int bind = FreePort();
-  ShellRun sh("echo $$ > " + cg.Dir + "/cgroup.procs && exec \"$0\" \"$@\"",
-              ToolArgs(sink.Port(), bind, 3000, false));
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  ShellRun sh("echo $$ > " + cg.Dir + "/cgroup.procs && exec \"$@\"",
+              ToolArgs(sink.Port(), bind, waitMs, false), bindHold);
   BackgroundRun run(sh.Args, sh.Opts);
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
   const std::string current = ReadFile(cg.Dir + "/pids.current");
   ASSERT_FALSE(current.empty());
   ASSERT_TRUE(WriteFile(cg.Dir + "/pids.max", current));
@@ -344,11 +351,14 @@ TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
     }
     expected.push_back(SenderOf(LocalPortOf(fd), talks ? Token(i) : ""));
   }
+  // The silent ones a second after they came, all before the wait ends.
+  const int waitEndsIn = static_cast<int>(
+      (sentLine->After + waitMs / 1000.0 - run.Elapsed()) * 1000);
   EXPECT_TRUE(run.WaitForOut(
       [&](const std::string& out) {
         return CountOf(out, "Receive TCP response") >= expected.size();
       },
-      5000));
+      std::max(0, waitEndsIn)));
   // Nothing could start a thread meanwhile.
   EXPECT_EQ(ReadFile(cg.Dir + "/pids.current"), current);
   RunResult r = run.Finish();
@@ -365,7 +375,7 @@ TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
 // descriptor taken it reports valid virtual calls as invalid and stops the
 // process, so the tool cannot run out of descriptors under it.
 bool ToolHasVptrCheck() {
-  const std::string image = ReadFile(AMBREL_BIN);
+  const std::string image = ReadFile(ToolBin());
   return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
 }
 
@@ -373,19 +383,22 @@ bool ToolHasVptrCheck() {
 // error, the service's wake-up pair, the listener and the sending socket.
 // With one more, peers are served one after another, all during the wait.
 TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
   if (ToolHasVptrCheck())
     GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
   const int kNeeded = 7;
-  const int kWaitMs = 4000;
+  const int kWaitMs = Scaled(4000);
   const size_t kPeers = 20;
   TcpSink sink;
-  int bind = FreePort();
+  PortHold bindHold;
+  const int bind = bindHold.Port();
   // Descriptors 3..9 that this process may pass on are closed first.
   ShellRun sh("exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n " +
-                  std::to_string(kNeeded + 1) + " && exec \"$0\" \"$@\"",
-              ToolArgs(sink.Port(), bind, kWaitMs, false));
+                  std::to_string(kNeeded + 1) + " && exec \"$@\"",
+              ToolArgs(sink.Port(), bind, kWaitMs, false), bindHold);
   BackgroundRun run(sh.Args, sh.Opts);
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out() << run.Finish().Err;
+  ASSERT_TRUE(run.WaitForOut(kHelloLine, Scaled(10000))) << run.Out() << run.Finish().Err;
 
   std::vector<int> fds;
   std::vector<Sender> expected;
@@ -448,15 +461,16 @@ UdpQueue QueueAt(int port) {
 // on meanwhile: every datagram that reached the bind port during the wait
 // is printed, whole and in order, once stdout moves again.
 TEST(StalledStdout, EveryDatagramIsPrintedInOrder) {
-  const int kWaitMs = 2000;
+  const int kWaitMs = Scaled(2000);
   const int kDatagrams = 20000;
   UdpSink sink;
-  int bind = FreePort();
-  ShellRun sh("\"$0\" \"$@\" | { sleep 3; exec cat; }",
-              ToolArgs(sink.Port(), bind, kWaitMs, true));
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  ShellRun sh("\"$@\" | { sleep " + std::to_string(kWaitMs / 1000 + 1) + "; exec cat; }",
+              ToolArgs(sink.Port(), bind, kWaitMs, true), bindHold);
   BackgroundRun run(sh.Args, sh.Opts);
   // The send line cannot be seen: the port being bound says the tool runs.
-  ASSERT_TRUE(WaitBound("udp", bind, 10000));
+  ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
   // The wait ends no sooner than kWaitMs after the start.
   const double sendUntil = kWaitMs / 1000.0 - 0.2;
 
@@ -570,30 +584,30 @@ TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(dst, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(listen(dst, 4), 0);  // never accepted, never read
-  const int bindPort = FreePort();
+  PortHold bindHold;  // in the namespace
+  const int bindPort = bindHold.Port();
   // Below 64 KiB, the largest send that ever held answers back.
   const std::string payload(60000, 'p');
-  RunOptions opts;
-  opts.TimeoutMs = 60000;
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
   BackgroundRun run(ToolArgs(LocalPortOf(dst), bindPort, 300, false, payload), opts);
-  ASSERT_TRUE(WaitBound("tcp", bindPort, 10000));
+  ASSERT_TRUE(WaitBound("tcp", bindPort, Scaled(10000)));
   std::this_thread::sleep_for(300ms);  // the send is under way and stuck
   EXPECT_EQ(run.Out().find("TCP ("), std::string::npos) << "the send did not block";
 
   int peer = TcpConnect(bindPort);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(SendBounded(peer, "during", 1000), 6u);
-  const std::string answer = "Receive TCP response\nFrom IP:127.0.0.1 Port:" +
-                             std::to_string(LocalPortOf(peer)) + " during " +
-                             Hex("during") + "\n";
-  EXPECT_TRUE(run.WaitForOut(answer, 5000)) << "no answer during the send";
+  const std::string answer = "Receive TCP response" + Eol() +
+                             "From IP:127.0.0.1 Port:" + std::to_string(LocalPortOf(peer)) +
+                             " during " + Hex("during") + Eol();
+  EXPECT_TRUE(run.WaitForOut(answer, Scaled(5000))) << "no answer during the send";
   EXPECT_EQ(run.Out().find("Error: "), std::string::npos);
   RunResult r = run.Finish();
   close(peer);
   close(dst);
   ExpectCleanExit(r);
-  const std::string title = "Ambrel - TCP/UDP Network test console utility\n";
-  EXPECT_EQ(r.Out, title + answer + "Error: Connection timed out\n");
+  EXPECT_EQ(r.Out, kTitle + answer + "Error: Connection timed out" + Eol());
   EXPECT_GE(r.Seconds, kSendStallSeconds);
 }
 
@@ -604,9 +618,10 @@ TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
 TEST(PeerResets, ReportNamesThePeer) {
   const size_t kPeers = 20;
   TcpSink sink;
-  int bind = FreePort();
-  BackgroundRun run(ToolArgs(sink.Port(), bind, 2000, false));
-  ASSERT_TRUE(run.WaitForOut(" hello\n", 10000)) << run.Out();
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  BackgroundRun run(ToolArgs(sink.Port(), bind, Scaled(2000), false), Holding(bindHold));
+  ASSERT_TRUE(run.WaitForOut(kHelloLine, Scaled(10000))) << run.Out();
   // All connected first, so that every peer has a port of its own.
   std::vector<int> fds;
   for (size_t i = 0; i < kPeers; ++i) {
@@ -628,7 +643,7 @@ TEST(PeerResets, ReportNamesThePeer) {
       [&](const std::string& out) {
         return CountOf(out, "Receive TCP response") >= kPeers;
       },
-      5000));
+      Scaled(5000)));
   RunResult r = run.Finish();
   ExpectCleanExit(r);
   ParsedOutput p = ParseOutput(r.Out);
