@@ -61,7 +61,8 @@ std::string DroppedLine(size_t n) {
 }
 
 // One unit of text holding answers answers (0: not droppable), in order.
-void HandOver(std::string_view text, size_t answers) {
+// owned (if set) holds the same text and may be taken instead of a copy.
+void HandOver(std::string_view text, size_t answers, std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
   if (!o.Running) {
@@ -74,15 +75,18 @@ void HandOver(std::string_view text, size_t answers) {
       if (o.Queue.empty() || o.Queue.back().Dropped == 0) o.Queue.push_back(Piece{});
       o.Queue.back().Dropped += answers;
     } else {
-      o.Queue.push_back(Piece{std::string(text), 0});
       o.Waiting += text.size();
+      o.Queue.push_back(Piece{owned != nullptr ? std::move(*owned) : std::string(text), 0});
     }
   }
   o.Wake.notify_one();
 }
 
 void WriterLoop(Output& o) {
+  // Small pieces are joined up to this size; a piece this large or half of
+  // it (a batch) goes out as it is.
   constexpr size_t kWriteUnit = 65536;
+  std::string chunk;  // its room is kept from one round to the next
   std::unique_lock<std::mutex> guard(o.QueueLock);
   for (;;) {
     o.Wake.wait(guard, [&o] { return !o.Queue.empty() || o.Stopping; });
@@ -91,15 +95,18 @@ void WriterLoop(Output& o) {
     work.swap(o.Queue);
     guard.unlock();
     // Pieces are joined into larger writes; each piece holds whole lines.
-    std::string chunk;
+    chunk.clear();
     size_t written = 0;
     for (Piece& p : work) {
       if (p.Dropped > 0) {
         chunk += DroppedLine(p.Dropped);
       } else {
         written += p.Text.size();
-        if (chunk.empty() && p.Text.size() >= kWriteUnit) {
+        if (p.Text.size() >= kWriteUnit / 2) {
+          if (!chunk.empty()) WriteDirect(o, chunk);
+          chunk.clear();
           WriteDirect(o, p.Text);
+          std::string().swap(p.Text);
           continue;
         }
         chunk += p.Text;
@@ -129,6 +136,9 @@ bool Startup() {
 const char* TargetOSName() { return os::TargetName(); }
 
 bool StartOutputWriter(size_t maxQueuedBytes) {
+  // A file takes every write at once: the writer would only add a thread
+  // switch per hand-over.
+  if (os::StdoutIsFile()) return true;
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
   if (o.Running) return true;
@@ -172,8 +182,10 @@ void TOutputBatch::Append(std::string_view text, bool answer) {
 
 void TOutputBatch::Flush() {
   if (text_.empty()) return;
-  HandOver(text_, answers_);
-  text_.clear();  // keeps the capacity for the next batch
+  const size_t size = text_.size();
+  HandOver(text_, answers_, &text_);  // taken by the writer, or written
+  text_.clear();
+  text_.reserve(size);
   answers_ = 0;
 }
 

@@ -29,6 +29,9 @@ const char* TargetName();
 void WriteStdout(const char* p, size_t n);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
+// Whether standard output is a file on disk: a write to it never waits for
+// a reader (unlike a pipe, a socket or a terminal).
+bool StdoutIsFile();
 
 // ---- clock and locale ---------------------------------------------------------
 

@@ -92,8 +92,9 @@ void WriteAnswer(std::string_view text);
 // Text that may wait for the writer before answers are dropped.
 constexpr size_t kMaxQueuedOutput = size_t{64} << 20;
 
-// Starts the output writer thread; false (output stays direct) when no
-// thread can be made. Once it runs, no caller waits on stdout.
+// Starts the output writer thread, unless stdout is a file (which never
+// stalls); false (output stays direct) when no thread can be made. Once it
+// runs, no caller waits on stdout.
 bool StartOutputWriter(size_t maxQueuedBytes = kMaxQueuedOutput);
 
 // Waits until the writer has written everything handed to it (as long as

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,11 @@ void WriteStdout(const char* p, size_t n) {
     p += k;
     n -= static_cast<size_t>(k);
   }
+}
+
+bool StdoutIsFile() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string ExecutablePath() {
