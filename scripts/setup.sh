@@ -10,6 +10,10 @@ command -v g++ >/dev/null || need+=(g++)
 command -v socat >/dev/null || need+=(socat)
 command -v clang++ >/dev/null || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+# The manual page and completion test (doc/check.sh).
+command -v groff >/dev/null || need+=(groff-base)
+[ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
+command -v zsh >/dev/null || need+=(zsh)
 for extra in "$@"; do
   case "$extra" in
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
@@ -19,6 +23,12 @@ for extra in "$@"; do
            command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
+    package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+             command -v file >/dev/null || need+=(file)
+             command -v lintian >/dev/null || need+=(lintian)
+             command -v man >/dev/null || need+=(man-db) ;;
+    arm64) command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
+           command -v qemu-aarch64 >/dev/null || need+=(qemu-user) ;;
   esac
 done
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in a plain build, under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then static analysis and a short run of every fuzz target.
+# then static analysis, a short run of every fuzz target, the Debian package
+# (lintian, unpacked install), the arm64 build with its package and the
+# end-to-end suites run against it under qemu, and the README's examples and
+# recipes as printed.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -60,6 +63,9 @@ done
 if [ "$extras" -eq 1 ]; then
   run_step lint bash scripts/lint.sh
   run_step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  run_step package bash scripts/package.sh release
+  run_step arm64 bash scripts/arm64.sh
+  run_step readme bash scripts/readme.sh
 fi
 
 echo
