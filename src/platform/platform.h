@@ -329,7 +329,4 @@ class TWakeEvent {
   TSocket writeFd_ = kInvalidSocket;
 };
 
-// Closes a raw socket handle (an accepted connection nobody adopted).
-void CloseSocketHandle(TSocket handle);
-
 }  // namespace platform

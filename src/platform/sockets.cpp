@@ -116,10 +116,6 @@ void TBlockSocket::CloseSocket() {
   Handle = kInvalidSocket;
 }
 
-void CloseSocketHandle(TSocket handle) {
-  if (handle != kInvalidSocket) os::CloseSocket(handle);
-}
-
 // ---- TCP -------------------------------------------------------------------
 
 TTCPBlockSocket::~TTCPBlockSocket() { CloseSequence(); }
