@@ -23,6 +23,12 @@ for extra in "$@"; do
            command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
+    # The Windows build: MinGW-w64 with the posix thread model (std::thread)
+    # and its resource compiler, and Wine to run what it builds.
+    windows) command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+             command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
+             command -v wine >/dev/null || need+=(wine)
+             [ -x /usr/lib/wine/wine64 ] || need+=(wine64) ;;
     package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
              command -v file >/dev/null || need+=(file)
              command -v lintian >/dev/null || need+=(lintian)

@@ -3,8 +3,9 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then static analysis, a short run of every fuzz target, the Debian package
 # (lintian, unpacked install), the arm64 build with its package and the
-# end-to-end suites run against it under qemu, and the README's examples and
-# recipes as printed.
+# end-to-end suites run against it under qemu, the Windows build with its
+# unit tests and the end-to-end suites under Wine, and the README's examples
+# and recipes as printed.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -65,6 +66,7 @@ if [ "$extras" -eq 1 ]; then
   run_step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
   run_step package bash scripts/package.sh release
   run_step arm64 bash scripts/arm64.sh
+  run_step windows bash scripts/test-windows.sh
   run_step readme bash scripts/readme.sh
 fi
 

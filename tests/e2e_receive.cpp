@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Peers, TcpAnswer, ::testing::ValuesIn(kTcpCases),
 // A reset that comes before the accept leaves no peer address to read: the
 // report then names nobody ("From IP: Port:0"), as for any failed
 // getpeername(). Either way there is one report, with empty data.
+// Under Wine a Windows build hands such a connection over as Linux does;
+// real Windows may instead refuse it at the accept (WSAECONNRESET), and
+// then there is no report at all.
 TEST(TcpAnswerReset, PeerThatResetsAtOnceGivesOneEmptyReport) {
   TcpSink sink;
   PortHold bind;

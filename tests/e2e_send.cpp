@@ -157,6 +157,49 @@ TEST(HelpAndVersion, VersionLines) {
   }
 }
 
+// A Windows build loads its socket library as it starts, so that it can say
+// so when the library cannot be loaded: that line alone, and a failure
+// status. Wine can make the library unloadable (a DLL override); elsewhere
+// there is nothing to take away.
+TEST(Startup, WithoutTheSocketLibraryOnlyTheLoadErrorIsPrinted) {
+  const std::vector<std::string>& emulator = Emulator();
+  const bool wine = std::any_of(emulator.begin(), emulator.end(), [](const std::string& w) {
+    return w.find("wine") != std::string::npos;
+  });
+  if (!WindowsTool() || !wine)
+    GTEST_SKIP() << "only a Windows build under Wine can be run without its socket library";
+  const char* given = std::getenv("WINEDLLOVERRIDES");
+  const std::string others = given != nullptr && *given != '\0' ? std::string(";") + given : "";
+  const std::vector<Args> cases = {
+      {},
+      {"-h"},
+      {"-v"},
+      {"-u", "-a", "127.0.0.1", "-p", "9", "-d", "x", "-w", "100"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    for (bool unloadable : {true, false}) {
+      // The same command with the library left alone is the control: it
+      // starts as usual.
+      RunOptions opts;
+      opts.Program = "env";
+      Args command = {"WINEDLLOVERRIDES=" + std::string(unloadable ? "ws2_32=d" : "") + others};
+      for (const std::string& word : ToolCommand()) command.push_back(word);
+      command.insert(command.end(), args.begin(), args.end());
+      RunResult r = RunAmbrel(command, opts);
+      EXPECT_FALSE(r.TimedOut);
+      EXPECT_EQ(r.Err, "");
+      if (unloadable) {
+        EXPECT_EQ(r.Out, "Error loading Socket interface (ws2_32.dll)!" + Eol());
+        EXPECT_NE(r.ExitStatus, 0);
+      } else {
+        EXPECT_EQ(r.Out.rfind(kTitle, 0), 0u) << r.Out;
+        EXPECT_EQ(r.ExitStatus, 0);
+      }
+    }
+  }
+}
+
 // A directory of its own, removed at the end.
 struct TempDir {
   fs::path Path;
@@ -591,8 +634,20 @@ TEST(SendRobustness, HundredsOfParameters) {
 
 // Huge, odd and empty arguments, wherever they land.
 TEST(SendRobustness, HugeOddAndEmptyArguments) {
+  // A Windows program gets its arguments through the ANSI code page (the
+  // command line is UTF-16 there): bytes above 127 arrive as that code page
+  // has them, not as given. ASCII arrives whole on every system, and -x
+  // carries any byte exactly.
+  const int lastByte = WindowsTool() ? 127 : 255;
   std::string allBytes;
-  for (int b = 1; b <= 255; ++b) allBytes += static_cast<char>(b);
+  for (int b = 1; b <= lastByte; ++b) allBytes += static_cast<char>(b);
+  std::string everyByte, everyByteHex;
+  for (int b = 0; b <= 255; ++b) {
+    everyByte += static_cast<char>(b);
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), "%02x ", b);
+    everyByteHex += hex;
+  }
   const std::string huge(131000, 'h');
   std::string hugeHex;
   for (int i = 0; i < 65500; ++i) hugeHex += "41";
@@ -614,6 +669,8 @@ TEST(SendRobustness, HugeOddAndEmptyArguments) {
       {"HugeHexPayload", {"-x", "-a", kHere, "-p", "{P}", "-d", hugeHex},
        std::string(65500, 'A'), hugeHexLine},
       {"AllBytesPayload", {"-a", kHere, "-p", "{P}", "-d", allBytes}, allBytes, allBytes},
+      {"EveryByteAsHex", {"-x", "-a", kHere, "-p", "{P}", "-d", everyByteHex}, everyByte,
+       everyByteHex},
       {"AllBytesElsewhere", {allBytes, "-" + allBytes, "--" + allBytes, "-a", kHere, "-p", "{P}",
                              "-d", "x"}, "x", "x"},
       {"EmptyStrings", {"", "-a", kHere, "", "-p", "{P}", "-w", "", "-d", "x", ""}, "x", "x"},

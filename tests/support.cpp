@@ -620,27 +620,6 @@ ParsedOutput ParseOutput(const std::string& out) {
   return p;
 }
 
-std::vector<std::string> ExpectedHelpHead(const std::string& name) {
-  return {
-      "Usage: " + name + " [options]",
-      "",
-      "Options:",
-      " -h, --help                    Display this help.",
-      " -v, --version                 Display version information",
-      " -q, --quiet                   Quiet mode. Show only received data.",
-      " -A, --ASCII                   Send data as pure ASCII (Default).",
-      " -x, --hex                     Send data as hex.",
-      " -t, --tcp                     Use tcp procotol (Default).",
-      " -u, --udp                     Use udp procotol.",
-      " -b, --bind <port>             Bind port (For received packets).",
-      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
-      " -a, --address <address>       Destination address.",
-      " -p, --port <port>             Destination port.",
-      " -d, --data <data>             Data to send.",
-      "",
-  };
-}
-
 // ---- loopback peers -----------------------------------------------------------------
 
 std::string ReadAll(int fd, int timeoutMs) {
@@ -745,15 +724,6 @@ int UdpSendTo(int port, const std::string& data) {
   int src = BoundPort(fd);
   close(fd);
   return src;
-}
-
-bool WaitUntil(const std::function<bool()>& fn, int timeoutMs) {
-  auto start = Clock::now();
-  while (ElapsedMs(start) < timeoutMs) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return fn();
 }
 
 int LocalPortOf(int fd) { return BoundPort(fd); }
@@ -950,8 +920,8 @@ StdoutCapture::~StdoutCapture() { Finish(); }
 std::string StdoutCapture::Finish() {
   if (saved_ < 0) return text_;
   std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
+  ::dup2(static_cast<int>(saved_), STDOUT_FILENO);
+  ::close(static_cast<int>(saved_));
   saved_ = -1;
   if (file_ == nullptr) return text_;
   std::rewind(file_);

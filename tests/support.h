@@ -345,7 +345,7 @@ class StdoutCapture {
 
  private:
   std::FILE* file_ = nullptr;
-  int saved_ = -1;
+  std::intptr_t saved_ = -1;  // the saved stdout: a descriptor or a Windows handle
   std::string text_;
 };
 

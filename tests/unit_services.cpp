@@ -1,17 +1,11 @@
 // The receive services on loopback: what each report carries, slot by slot,
 // and how the services bind, fail to bind and stop.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,6 +15,8 @@
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
+#include "peers.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace {
@@ -65,50 +61,11 @@ class Collector {
   std::vector<ReceiveReport> reports_;
 };
 
-// Open sockets of this process.
-int SocketCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = ::readlink(path.c_str(), target, sizeof(target) - 1);
-    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0)
-      ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// Holds a port on all IPv4 addresses, as another program would.
-int OccupyPort(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 8);
-  return fd;
-}
-
-// True once the peer has closed its end of fd (or reset it).
-bool PeerClosed(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) != 1) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
-}
-
-int LocalPortOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+// The error code at the end of a bind-failure message, as its text.
+std::string BindErrorText(const std::string& message) {
+  size_t at = message.find_last_of(' ');
+  if (at == std::string::npos) return "(no code in [" + message + "])";
+  return platform::SocketErrorText(std::atoi(message.c_str() + at + 1));
 }
 
 // Lets a test end the service thread and read the error it kept.
@@ -214,7 +171,7 @@ TEST_F(UdpServiceTest, EmptyDatagramIsOneDataReportAndServiceGoesOn) {
 
 TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
   const int port = FreePort();
-  const int holder = OccupyPort(SOCK_DGRAM, port);
+  const int holder = OccupyPort(false, port);
   ASSERT_GE(holder, 0);
   StdoutCapture out;
   auto start = Clock::now();
@@ -224,13 +181,15 @@ TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     svc.StartService();
     EXPECT_TRUE(svc.Running);  // stays set after a failed bind
     UdpSendTo(port, "lost");
-    EXPECT_EQ(Message(svc.Finish()),
-              "UDP Bind failed with error code " + std::to_string(EADDRINUSE));
+    // The code is the system's own number, which differs between systems.
+    const std::string message = Message(svc.Finish());
+    EXPECT_EQ(message.rfind("UDP Bind failed with error code ", 0), 0u) << message;
+    EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
   }
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(Reports.Count(), 0u);
-  ::close(holder);
+  ClosePeer(holder);
 }
 
 // ---- TCP ---------------------------------------------------------------------
@@ -247,7 +206,7 @@ TEST_F(TcpServiceTest, DataReportSlots) {
   const int fd = TcpConnect(port);  // no pause: the listener is up
   ASSERT_GE(fd, 0);
   const std::string data("hel\0lo", 6);
-  ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 6);
+  ASSERT_EQ(SendOnce(fd, data), 6);
   auto r = Reports.WaitFor(1);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
@@ -261,7 +220,7 @@ TEST_F(TcpServiceTest, DataReportSlots) {
   EXPECT_EQ(r[0][8], "");
   // The worker closes its end after the report.
   EXPECT_TRUE(PeerClosed(fd, kReportGuardMs));
-  ::close(fd);
+  ClosePeer(fd);
 }
 
 TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
@@ -272,7 +231,7 @@ TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
 
   const int fd = TcpConnect(port);
   ASSERT_GE(fd, 0);
-  ::close(fd);
+  ClosePeer(fd);
   auto r = Reports.WaitFor(1);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0][6], "Connection reset by peer");
@@ -291,7 +250,7 @@ TEST_F(TcpServiceTest, SilentPeerTimesOutAfterAboutASecond) {
   ASSERT_GE(fd, 0);
   auto r = Reports.WaitFor(1);
   const int waited = MsSince(start);
-  ::close(fd);
+  ClosePeer(fd);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0][6], "Connection timed out");
   EXPECT_EQ(r[0][7], "");
@@ -300,7 +259,7 @@ TEST_F(TcpServiceTest, SilentPeerTimesOutAfterAboutASecond) {
 
 TEST_F(TcpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
   const int port = FreePort();
-  const int holder = OccupyPort(SOCK_STREAM, port);
+  const int holder = OccupyPort(true, port);
   ASSERT_GE(holder, 0);
   StdoutCapture out;
   auto start = Clock::now();
@@ -309,13 +268,14 @@ TEST_F(TcpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     svc.ListenPort = std::to_string(port);
     svc.StartService();
     EXPECT_TRUE(svc.Running);
-    EXPECT_EQ(Message(svc.Finish()),
-              "TCP Bind failed with error code " + std::to_string(EADDRINUSE));
+    const std::string message = Message(svc.Finish());
+    EXPECT_EQ(message.rfind("TCP Bind failed with error code ", 0), 0u) << message;
+    EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
   }
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(out.Finish(), "");
   EXPECT_EQ(Reports.Count(), 0u);
-  ::close(holder);
+  ClosePeer(holder);
 }
 
 TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
@@ -340,7 +300,7 @@ TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
   owner.reset();  // the object is gone before the worker's time-out
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(*calls, 0);
-  ::close(fd);
+  ClosePeer(fd);
 }
 
 // ---- both services -------------------------------------------------------------
@@ -358,10 +318,10 @@ void ExpectPortZeroBindsNothing(ReceiveHandler handler, Collector& reports) {
     auto start = Clock::now();
     {
       Service svc(handler);
-      const int before = SocketCount();
+      const int before = OpenSockets();
       svc.ListenPort = c.Port;
       svc.StartService();
-      EXPECT_EQ(SocketCount() - before, c.NewSockets);
+      EXPECT_EQ(OpenSockets() - before, c.NewSockets);
       EXPECT_TRUE(svc.Running);
       svc.StopService();
     }
@@ -380,12 +340,19 @@ TEST_F(TcpServiceTest, ListenPortZeroBindsNothingAndStillStops) {
 
 TEST_F(ServiceTest, NeverStartedServicesEndWithoutRunning) {
   auto start = Clock::now();
-  const int before = SocketCount();
+  const int before = OpenSockets();
+  // Each service owns a wake-up, which is a socket on some systems.
+  int wakeUps = 0;
+  {
+    platform::TWakeEvent tcpWake, udpWake;
+    wakeUps = OpenSockets() - before;
+  }
   {
     TTCPService tcp(Handler);
     TUDPService udp(Handler);
-    EXPECT_EQ(SocketCount(), before);
+    EXPECT_EQ(OpenSockets() - before, wakeUps);
   }
+  EXPECT_EQ(OpenSockets(), before);
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(Reports.Count(), 0u);
 }

@@ -1,7 +1,6 @@
 // The tool's fixed and computed texts: hex payloads, socket error texts, help
 // and version lines, and the run-error report.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +20,8 @@ namespace {
 
 using testing_support::StdoutCapture;
 
-const std::string kHexError = "Error: hex value not valid!\n";
+const std::string kEol(platform::kLineEnd);
+const std::string kHexError = "Error: hex value not valid!" + kEol;
 
 // ---- payload encoding ------------------------------------------------------------
 
@@ -154,6 +154,10 @@ TEST(SocketErrorText, EveryWinsockRow) {
 }
 
 TEST(SocketErrorText, ErrnoValuesReadAsTheirSameNamedRow) {
+  // The build says whether the system's socket calls fail with errno values
+  // (POSIX) or with the Winsock numbers themselves (Windows: every row above).
+  if (!AMBREL_ERRNO_SOCKET_ERRORS)
+    GTEST_SKIP() << "socket errors are Winsock numbers here, not errno values";
   const std::vector<ErrorCase> rows = {
       {ECONNREFUSED, "Connection refused"},
       {ETIMEDOUT, "Connection timed out"},
@@ -173,6 +177,9 @@ TEST(SocketErrorText, ErrnoValuesReadAsTheirSameNamedRow) {
     SCOPED_TRACE(r.Code);
     EXPECT_EQ(platform::SocketErrorText(r.Code), r.Text);
   }
+}
+
+TEST(SocketErrorText, ThePlatformsTimeOutAndReset) {
   EXPECT_EQ(platform::SocketErrorText(platform::TimedOutCode()), "Connection timed out");
   EXPECT_EQ(platform::SocketErrorText(platform::ConnResetCode()), "Connection reset by peer");
 }
@@ -236,19 +243,22 @@ TEST(HelpText, UsageLineShowsTheFileNameOnly) {
 }
 
 TEST(HelpText, ProgramPathIsTheRunningExecutableNotTheTypedCommand) {
+  const std::string name = AMBREL_TEST_FILE_NAME;  // "unit_texts.exe" on Windows
   TAmbrel app({"typed/as/something-else"});
-  EXPECT_EQ(ProgramFileName(app.ProgramPath()), "unit_texts");
+  EXPECT_EQ(ProgramFileName(app.ProgramPath()), name);
 
   StdoutCapture out;
   app.PrintHelp();
   std::string text = out.Finish();
-  EXPECT_EQ(text.rfind("Usage: unit_texts [options]\n\nOptions:\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Usage: " + name + " [options]" + kEol + kEol + "Options:" + kEol, 0), 0u)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);
 }
 
 TEST(VersionText, BuildDateAndTargetOs) {
   EXPECT_EQ(VersionLines(),
-            (std::vector<std::string>{"Build date: 2014/09/17", "Target OS: Linux"}));
+            (std::vector<std::string>{"Build date: 2014/09/17",
+                                      std::string("Target OS: ") + AMBREL_TEST_TARGET_OS}));
 }
 
 // ---- run-error report --------------------------------------------------------------
@@ -329,9 +339,11 @@ TEST(RunCycle, AnEscapingErrorIsReportedOnceAndEndsTheCycle) {
     std::string Pattern;
   };
   const std::vector<Case> cases = {
-      {F::Message, "exception at [0-9A-F]{8}:\nsocket layer gone\\.\n"},
-      {F::Standard, "exception at [0-9A-F]{8}:\nbad state\\.\n"},
-      {F::Other, "exception at [0-9A-F]{8}\\.\n"},
+      // The break inside the report is part of its text; only its end is
+      // the platform's line end.
+      {F::Message, "exception at [0-9A-F]{8}:\nsocket layer gone\\." + kEol},
+      {F::Standard, "exception at [0-9A-F]{8}:\nbad state\\." + kEol},
+      {F::Other, "exception at [0-9A-F]{8}\\." + kEol},
       {F::None, ""},
   };
   for (const auto& c : cases) {

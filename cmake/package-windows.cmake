@@ -1,0 +1,13 @@
+# The Windows package (read by cmake/Packaging.cmake): a ZIP with ambrel.exe
+# and a README.txt, built from the win64 build with
+# `cmake --build --preset win64 --target package` (or `cpack --preset
+# zip-win64`); it lands in build/win64/packages/ambrel-<version>-win64.zip.
+install(TARGETS ambrel RUNTIME DESTINATION .)
+
+# The read-me with Windows line ends, so that any editor shows it right.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
+               ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME "ambrel-${PROJECT_VERSION}-win64")

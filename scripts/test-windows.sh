@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: ambrel.exe cross-built with MinGW-w64
+# (preset win64), its unit tests run under Wine, then the Linux end-to-end
+# suites of the release preset run against ambrel.exe under Wine, all in one
+# Wine server that is stopped at the end. Installs what it needs when missing.
+#
+#   bash scripts/test-windows.sh
+#   AMBREL_TIME_SCALE=N   allowance for the tool's speed under Wine (default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh windows
+cmake --preset win64 >/dev/null
+cmake --build --preset win64
+cmake --preset release >/dev/null
+cmake --build --preset release
+
+bash scripts/wine.sh setup
+trap 'bash "$root/scripts/wine.sh" stop' EXIT
+
+echo "--- unit tests of ambrel.exe under Wine"
+ctest --preset win64
+
+echo "--- end-to-end suites against ambrel.exe under Wine"
+export AMBREL_BIN=$root/build/win64/ambrel.exe
+export AMBREL_EMULATOR="bash $root/scripts/wine.sh run"
+export AMBREL_LINE_END=crlf
+export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
+server=$(bash scripts/wine.sh pid)
+if ! ctest --preset release -L e2e; then
+  # On this shared machine the Wine server has been seen to end in the
+  # middle of a run, without a message; every Windows program of that
+  # moment then waits for it until its test's time-out. Only then, and once,
+  # the failed tests run again with a new server.
+  [ "$(bash scripts/wine.sh pid)" != "$server" ] || exit 1
+  echo "--- the Wine server ended during the run; its failed tests once more"
+  bash scripts/wine.sh setup
+  ctest --preset release -L e2e --rerun-failed
+fi

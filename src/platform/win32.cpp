@@ -1,0 +1,501 @@
+// The OS primitives on Windows: Winsock 2.2, loaded at run time, and the
+// console and locale calls of the Windows API.
+//
+// ws2_32.dll is never imported statically: every socket call goes through
+// the table that Api() fills once from LoadLibraryA/GetProcAddress, so that
+// a system without the socket library still starts and can say so. Code
+// that never ran Startup() (the unit tests) loads the table on first use;
+// if it cannot be loaded, every call fails with WSANOTINITIALISED.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "os.h"
+
+namespace platform::os {
+
+namespace {
+
+// The socket library's entry points, filled by Load().
+struct Winsock {
+  decltype(&::WSAStartup) WSAStartup = nullptr;
+  decltype(&::WSAGetLastError) WSAGetLastError = nullptr;
+  decltype(&::WSASetLastError) WSASetLastError = nullptr;
+  decltype(&::WSASocketW) WSASocketW = nullptr;
+  decltype(&::closesocket) closesocket = nullptr;
+  decltype(&::bind) bind = nullptr;
+  decltype(&::connect) connect = nullptr;
+  decltype(&::listen) listen = nullptr;
+  decltype(&::accept) accept = nullptr;
+  decltype(&::send) send = nullptr;
+  decltype(&::sendto) sendto = nullptr;
+  decltype(&::recv) recv = nullptr;
+  decltype(&::recvfrom) recvfrom = nullptr;
+  decltype(&::shutdown) shutdown = nullptr;
+  decltype(&::ioctlsocket) ioctlsocket = nullptr;
+  decltype(&::setsockopt) setsockopt = nullptr;
+  decltype(&::getsockname) getsockname = nullptr;
+  decltype(&::getpeername) getpeername = nullptr;
+  decltype(&::select) select = nullptr;
+  decltype(&::getaddrinfo) getaddrinfo = nullptr;
+  decltype(&::freeaddrinfo) freeaddrinfo = nullptr;
+  decltype(&::getnameinfo) getnameinfo = nullptr;
+  decltype(&::inet_pton) inet_pton = nullptr;
+};
+
+template <class Fn>
+bool Entry(HMODULE lib, const char* name, Fn& out) {
+  FARPROC p = ::GetProcAddress(lib, name);
+  // Through void(*)(): the one function pointer type GCC lets any other
+  // be cast from and to without a warning.
+  out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
+  return p != nullptr;
+}
+
+// Loads ws2_32.dll, looks up every entry point and starts Winsock 2.2;
+// nullptr if any step fails. The library stays loaded for the process.
+const Winsock* Load() {
+  HMODULE lib = ::LoadLibraryA("ws2_32.dll");
+  if (lib == nullptr) return nullptr;
+  static Winsock ws;
+  bool ok = Entry(lib, "WSAStartup", ws.WSAStartup) &&
+            Entry(lib, "WSAGetLastError", ws.WSAGetLastError) &&
+            Entry(lib, "WSASetLastError", ws.WSASetLastError) &&
+            Entry(lib, "WSASocketW", ws.WSASocketW) &&
+            Entry(lib, "closesocket", ws.closesocket) &&
+            Entry(lib, "bind", ws.bind) && Entry(lib, "connect", ws.connect) &&
+            Entry(lib, "listen", ws.listen) && Entry(lib, "accept", ws.accept) &&
+            Entry(lib, "send", ws.send) && Entry(lib, "sendto", ws.sendto) &&
+            Entry(lib, "recv", ws.recv) && Entry(lib, "recvfrom", ws.recvfrom) &&
+            Entry(lib, "shutdown", ws.shutdown) &&
+            Entry(lib, "ioctlsocket", ws.ioctlsocket) &&
+            Entry(lib, "setsockopt", ws.setsockopt) &&
+            Entry(lib, "getsockname", ws.getsockname) &&
+            Entry(lib, "getpeername", ws.getpeername) &&
+            Entry(lib, "select", ws.select) &&
+            Entry(lib, "getaddrinfo", ws.getaddrinfo) &&
+            Entry(lib, "freeaddrinfo", ws.freeaddrinfo) &&
+            Entry(lib, "getnameinfo", ws.getnameinfo) &&
+            Entry(lib, "inet_pton", ws.inet_pton);
+  WSADATA data{};
+  if (!ok || ws.WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    ::FreeLibrary(lib);
+    return nullptr;
+  }
+  return &ws;
+}
+
+// The table, loaded on the first call from whichever thread comes first.
+const Winsock* Api() {
+  static const Winsock* const ws = Load();
+  return ws;
+}
+
+// The error of the last failed socket call of this thread.
+int32_t LastError(const Winsock& ws) {
+  int code = ws.WSAGetLastError();
+  return code == 0 ? WSAEINVAL : code;
+}
+
+int32_t Result(const Winsock& ws, int rc) {
+  return rc == SOCKET_ERROR ? LastError(ws) : 0;
+}
+
+sockaddr* Raw(sockaddr_storage& sa) { return reinterpret_cast<sockaddr*>(&sa); }
+const sockaddr* Raw(const sockaddr_storage& sa) {
+  return reinterpret_cast<const sockaddr*>(&sa);
+}
+
+// Buffer lengths for calls that take an int; a larger piece goes in parts
+// (send) or is too long for one datagram anyway.
+int ClampLength(size_t len) {
+  return static_cast<int>(std::min<size_t>(len, INT_MAX));
+}
+
+// Keeps child processes from inheriting the socket.
+void NoInherit(SOCKET s) {
+  // A SOCKET is a kernel handle under another type.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// A set of up to two sockets, filled without FD_SET: the macros call
+// __WSAFDIsSet, an import from ws2_32.dll.
+struct SocketSet {
+  fd_set Set{};
+  void Add(SOCKET s) {
+    if (s != INVALID_SOCKET) Set.fd_array[Set.fd_count++] = s;
+  }
+  bool Has(SOCKET s) const {
+    if (s == INVALID_SOCKET) return false;
+    for (u_int i = 0; i < Set.fd_count; ++i)
+      if (Set.fd_array[i] == s) return true;
+    return false;
+  }
+};
+
+// Whether s is readable right now (or has failed), without waiting.
+bool ReadableNow(const Winsock& ws, SOCKET s) {
+  SocketSet rd, ex;
+  rd.Add(s);
+  ex.Add(s);
+  timeval zero{0, 0};
+  return ws.select(0, &rd.Set, nullptr, &ex.Set, &zero) > 0;
+}
+
+}  // namespace
+
+// ---- process and console ----------------------------------------------------
+
+bool Startup() { return Api() != nullptr; }
+
+const char* TargetName() { return "Win32"; }
+
+void WriteStdout(const char* p, size_t n) {
+  // Straight to the handle: the C runtime's text mode would add a '\r'
+  // before every '\n', and the lines already end in "\r\n". Looked up at
+  // every write, so a redirection of the handle is followed.
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  while (n > 0) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(out, p, piece, &written, nullptr) || written == 0)
+      return;  // closed or broken stdout: nothing more can be shown
+    p += written;
+    n -= written;
+  }
+}
+
+std::string ExecutablePath() {
+  std::string buf(MAX_PATH, '\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    DWORD n = ::GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 4);  // cut short: try a larger buffer
+  }
+  return {};
+}
+
+// ---- clock and locale ---------------------------------------------------------
+
+namespace {
+
+// One locale value as text; empty if the locale has none.
+std::string LocaleValue(LCTYPE what) {
+  char buf[16] = {};
+  int n = ::GetLocaleInfoA(LOCALE_USER_DEFAULT, what, buf, sizeof(buf));
+  return n > 1 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
+}
+
+}  // namespace
+
+TimeFormat ReadLocaleTimeFormat() {
+  TimeFormat tf;  // the fallbacks
+  const std::string zero = LocaleValue(LOCALE_ITLZERO);
+  if (zero == "1") tf.LeadingZeroHour = true;
+  const std::string sep = LocaleValue(LOCALE_STIME);
+  if (!sep.empty()) tf.Separator = sep[0];
+  return tf;
+}
+
+bool LocalTime(std::time_t t, LocalClock& out) {
+  std::tm tm{};
+  if (::localtime_s(&tm, &t) != 0) return false;
+  out.Hour = tm.tm_hour;
+  out.Minute = tm.tm_min;
+  out.Second = tm.tm_sec;
+  return true;
+}
+
+// ---- error numbers ----------------------------------------------------------------
+
+const int32_t kErrInterrupted = WSAEINTR;
+const int32_t kErrWouldBlock = WSAEWOULDBLOCK;
+const int32_t kErrTimedOut = WSAETIMEDOUT;
+const int32_t kErrConnReset = WSAECONNRESET;
+
+bool IsOutOfResources(int32_t code) {
+  return code == WSAEMFILE || code == WSAENOBUFS || code == WSA_NOT_ENOUGH_MEMORY;
+}
+
+// The system's numbers are the Winsock numbers already.
+int32_t WinsockRow(int32_t code) { return code; }
+
+// ---- resolver ---------------------------------------------------------------------
+
+int32_t Resolve(const char* host, const char* port, int family, int socktype,
+                int protocol, int flags, TResolved& out) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_protocol = protocol;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  // getaddrinfo() gives its failures as Windows Sockets numbers already.
+  int rc = ws->getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) return rc;
+  if (res == nullptr) return WSAHOST_NOT_FOUND;
+  std::memcpy(&out.Addr, res->ai_addr,
+              std::min<size_t>(res->ai_addrlen, sizeof(out.Addr)));
+  out.Len = static_cast<socklen_t>(res->ai_addrlen);
+  out.Family = res->ai_family;
+  ws->freeaddrinfo(res);
+  return 0;
+}
+
+bool IsAddressLiteral(int family, const char* text) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return false;
+  unsigned char probe[sizeof(in6_addr)];
+  return ws->inet_pton(family, text, probe) == 1;
+}
+
+bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return false;
+  char host[NI_MAXHOST];
+  if (ws->getnameinfo(Raw(sa), sizeof(sockaddr_in6), host, sizeof(host),
+                      nullptr, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return false;
+  out = host;
+  return true;
+}
+
+// ---- sockets --------------------------------------------------------------------
+
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out) {
+  out = kInvalidSocket;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // WSA_FLAG_OVERLAPPED as socket() sets it; no inheritance where the
+  // system knows the flag, else by the handle's flag right after.
+  out = ws->WSASocketW(family, socktype, protocol, nullptr, 0,
+                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (out == INVALID_SOCKET && ws->WSAGetLastError() == WSAEINVAL) {
+    out = ws->WSASocketW(family, socktype, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (out != INVALID_SOCKET) NoInherit(out);
+  }
+  return out == INVALID_SOCKET ? LastError(*ws) : 0;
+}
+
+void CloseSocket(TSocket s) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return;
+  int saved = ws->WSAGetLastError();
+  ws->closesocket(s);
+  ws->WSASetLastError(saved);
+}
+
+int32_t Bind(TSocket s, const sockaddr_storage& addr, socklen_t len) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  return Result(*ws, ws->bind(s, Raw(addr), len));
+}
+
+int32_t Connect(TSocket s, const sockaddr_storage& addr, socklen_t len) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  return Result(*ws, ws->connect(s, Raw(addr), len));
+}
+
+int32_t Listen(TSocket s, int backlog) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  return Result(*ws, ws->listen(s, backlog));
+}
+
+int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
+  conn = kInvalidSocket;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // The address is read apart: Wine's accept() drops a connection whose
+  // peer has already reset it when asked for the address (WSAENOTCONN),
+  // where without it the connection is handed over, as POSIX systems do.
+  conn = ws->accept(listener, nullptr, nullptr);
+  if (conn == INVALID_SOCKET) return LastError(*ws);
+  NoInherit(conn);
+  int len = sizeof(peer);
+  (void)ws->getpeername(conn, Raw(peer), &len);
+  return 0;
+}
+
+int32_t Send(TSocket s, const char* data, size_t len, size_t& sent) {
+  sent = 0;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  int n;
+  do {
+    n = ws->send(s, data, ClampLength(len), 0);
+  } while (n == SOCKET_ERROR && ws->WSAGetLastError() == WSAEINTR);
+  if (n == SOCKET_ERROR) return LastError(*ws);
+  sent = static_cast<size_t>(n);
+  return 0;
+}
+
+int32_t SendTo(TSocket s, const char* data, size_t len,
+               const sockaddr_storage& to, socklen_t toLen) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  if (len > INT_MAX) return WSAEMSGSIZE;
+  int n;
+  do {
+    n = ws->sendto(s, data, static_cast<int>(len), 0, Raw(to), toLen);
+  } while (n == SOCKET_ERROR && ws->WSAGetLastError() == WSAEINTR);
+  return n == SOCKET_ERROR ? LastError(*ws) : 0;
+}
+
+int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
+  got = 0;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // No MSG_DONTWAIT here: ask first whether a receive would block.
+  if (now && !ReadableNow(*ws, s)) return WSAEWOULDBLOCK;
+  int n;
+  do {
+    n = ws->recv(s, buf, ClampLength(len), 0);
+  } while (n == SOCKET_ERROR && ws->WSAGetLastError() == WSAEINTR);
+  if (n == SOCKET_ERROR) return LastError(*ws);
+  got = static_cast<size_t>(n);
+  return 0;
+}
+
+int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
+                 sockaddr_storage& from) {
+  got = 0;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  if (now && !ReadableNow(*ws, s)) return WSAEWOULDBLOCK;
+  int n;
+  do {
+    int fromLen = sizeof(from);
+    n = ws->recvfrom(s, buf, ClampLength(len), 0, Raw(from), &fromLen);
+  } while (n == SOCKET_ERROR && ws->WSAGetLastError() == WSAEINTR);
+  if (n == SOCKET_ERROR) return LastError(*ws);
+  got = static_cast<size_t>(n);
+  return 0;
+}
+
+int32_t ShutdownSend(TSocket s) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  return Result(*ws, ws->shutdown(s, SD_SEND));
+}
+
+int32_t ReadableBytes(TSocket s, int& n) {
+  n = 0;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  u_long count = 0;
+  int32_t rc = Result(*ws, ws->ioctlsocket(s, static_cast<long>(FIONREAD), &count));
+  if (rc == 0) n = static_cast<int>(std::min<u_long>(count, INT_MAX));
+  return rc;
+}
+
+int32_t SetLinger(TSocket s, bool on, int seconds) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  linger li{};
+  li.l_onoff = on ? 1 : 0;
+  li.l_linger = static_cast<u_short>(std::clamp(seconds, 0, USHRT_MAX));
+  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_LINGER,
+                                    reinterpret_cast<const char*>(&li), sizeof(li)));
+}
+
+int32_t SetReceiveBuffer(TSocket s, int bytes) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_RCVBUF,
+                                    reinterpret_cast<const char*>(&bytes),
+                                    sizeof(bytes)));
+}
+
+int32_t LocalAddress(TSocket s, sockaddr_storage& out) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  int len = sizeof(out);
+  return Result(*ws, ws->getsockname(s, Raw(out), &len));
+}
+
+int32_t PeerAddress(TSocket s, sockaddr_storage& out) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  int len = sizeof(out);
+  return Result(*ws, ws->getpeername(s, Raw(out), &len));
+}
+
+int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
+                     bool& bReady) {
+  aReady = bReady = false;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // select() takes sockets only, which is why the wake-up is one too. A
+  // failed or reset socket shows in the exception set or as readable.
+  SocketSet rd, ex;
+  rd.Add(a);
+  rd.Add(b);
+  ex.Add(a);
+  timeval tv{};
+  timeval* limit = nullptr;  // a negative time-out waits without end
+  if (timeoutMs >= 0) {
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    limit = &tv;
+  }
+  int rc = ws->select(0, &rd.Set, nullptr, &ex.Set, limit);
+  if (rc == SOCKET_ERROR) return LastError(*ws);
+  aReady = rd.Has(a) || ex.Has(a);
+  bReady = rd.Has(b);
+  return 0;
+}
+
+int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
+  readEnd = writeEnd = kInvalidSocket;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // A loopback datagram socket connected to itself: the byte that
+  // SignalWake sends stays queued, so the socket stays readable.
+  TSocket s = kInvalidSocket;
+  int32_t rc = OpenSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, s);
+  if (rc != 0) return rc;
+  sockaddr_storage addr{};
+  auto& in = reinterpret_cast<sockaddr_in&>(addr);
+  in.sin_family = AF_INET;
+  in.sin_port = 0;
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  std::memcpy(&in.sin_addr, loopback, sizeof(loopback));
+  rc = Bind(s, addr, sizeof(sockaddr_in));
+  if (rc == 0) rc = LocalAddress(s, addr);
+  if (rc == 0) rc = Connect(s, addr, sizeof(sockaddr_in));
+  if (rc != 0) {
+    CloseSocket(s);
+    return rc;
+  }
+  readEnd = writeEnd = s;
+  return 0;
+}
+
+void SignalWake(TSocket writeEnd) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return;
+  char one = 1;
+  (void)ws->send(writeEnd, &one, 1, 0);
+}
+
+void CloseWake(TSocket readEnd, TSocket writeEnd) {
+  if (readEnd != kInvalidSocket) CloseSocket(readEnd);
+  if (writeEnd != kInvalidSocket && writeEnd != readEnd) CloseSocket(writeEnd);
+}
+
+}  // namespace platform::os
