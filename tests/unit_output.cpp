@@ -1,9 +1,7 @@
 // The output writer: text handed over is written whole and in order, a
 // stalled stdout holds up nobody, and answers that no longer fit are
 // dropped with a warning in their place, never silently.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -11,50 +9,11 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support.h"
 
 namespace {
 
-// Points file descriptor 1 at a pipe for the object's life; what comes out
-// of the pipe is read on demand, from a thread of its own.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) return;
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~StdoutPipe() { Finish(); }
-  StdoutPipe(const StdoutPipe&) = delete;
-  StdoutPipe& operator=(const StdoutPipe&) = delete;
-
-  void StartReading() {
-    reader_ = std::thread([this] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fds_[0], buf, sizeof(buf))) > 0)
-        text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  // Restores stdout and returns everything that went through the pipe.
-  std::string Finish() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-      saved_ = -1;
-      close(fds_[1]);
-      if (!reader_.joinable()) StartReading();
-      reader_.join();
-      close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using testing_support::StdoutPipe;
 
 std::string Line(const std::string& text) {
   return text + std::string(platform::kLineEnd);
@@ -65,7 +24,7 @@ TEST(OutputWriter, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
   const std::string big(200 * 1024 - 1, 'b');
   const size_t kRoom = 10 * 100;  // ten answers of 100 bytes
   StdoutPipe out;
-  ASSERT_TRUE(platform::StartOutputWriter(big.size() + 1 + kRoom));
+  ASSERT_TRUE(platform::StartOutputWriter(big.size() + platform::kLineEnd.size() + kRoom));
   platform::WriteLine(big);
   std::string expected = Line(big);
   for (int i = 0; i < 20; ++i) {

@@ -301,7 +301,7 @@ struct TWatch {
 // Waits up to timeoutMs until one of watch[0..count) is readable (a
 // listener: a connection is queued; a connection: data, the peer's close or
 // a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
-// counts as a time-out.
+// counts as a time-out; with nothing to watch, it sleeps.
 void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to

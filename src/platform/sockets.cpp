@@ -307,6 +307,10 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
 // ---- waiting -------------------------------------------------------------------
 
 void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  if (count == 0) {
+    SleepMs(timeoutMs);
+    return;
+  }
   if (os::WaitAnyReadable(watch, count, timeoutMs) != 0)
     for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
 }
