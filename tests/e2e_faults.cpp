@@ -574,6 +574,8 @@ class SmallBuffersNamespace {
 // an answer meanwhile is printed during it; after a stall of its limit the
 // send gives up with an error line, and the run ends after its wait.
 TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine's server makes the tool's sockets, outside this namespace";
   SmallBuffersNamespace ns;
   if (!ns.Ready()) GTEST_SKIP() << "no network namespace of our own: " << ns.Why();
   int dst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -616,6 +618,9 @@ TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
 // A peer that resets right after connecting (with or without data first) is
 // reported with its own address and port, and with its data.
 TEST(PeerResets, ReportNamesThePeer) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine reads the address of an accepted connection from the "
+                    "host afterwards: once the peer has reset, there is none";
   const size_t kPeers = 20;
   TcpSink sink;
   PortHold bindHold;
