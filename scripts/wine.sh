@@ -34,11 +34,18 @@ ready=$WINEPREFIX/.ambrel-ready
 # The session's own processes (services, devices) inherit the descriptors
 # of the program that starts them and keep them open long after: the
 # session is started here, by wineboot, with nothing of the caller's.
+# Runs that start together (ctest -j2) take turns here, so that none starts
+# its program while another brings up the server and its session.
 ensure_server() {
-  if "$server" -p </dev/null >/dev/null 2>&1; then
+  mkdir -p "$WINEPREFIX"
+  exec 9>"$WINEPREFIX/.ambrel-lock"
+  flock 9
+  # (The lock stays with this shell: the server would hold it for ever.)
+  if "$server" -p </dev/null >/dev/null 2>&1 9>&-; then
     # A new server (a running one makes this fail): start its session.
-    "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+    "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
+  exec 9>&-
 }
 
 setup() {
