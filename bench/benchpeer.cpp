@@ -9,12 +9,15 @@
 //   benchpeer wait-text FILE TEXT MS
 //   benchpeer after-send AMBREL tcp|udp BINDPORT WAITMS RUNS
 //   benchpeer tcp-answers AMBREL BINDPORT SINKPORT PEERS WAITMS
+//   benchpeer tcp-storm AMBREL BINDPORT SINKPORT RATE WAITMS
 //   benchpeer udp-burst PORT RATE MS
 //   benchpeer udp-count ambrel|raw FILE SENT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <linux/sockios.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -286,6 +290,88 @@ int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
   return 0;
 }
 
+// A storm at the end of a wait: peers connect at RATE a second from 300 ms
+// before the end of a WAITMS wait until the tool stops listening (at most
+// 2 s longer); every other one sends 16 bytes at once, the rest send
+// nothing. lost counts the tokens sent and acknowledged 100 ms or more
+// before the end that no report shows; late_ms is how long after the wait
+// the run ended, at most (the wait began after the send line was written).
+int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitMs) {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;  // the tool inherits it too
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ts::RunOptions opts;
+  opts.ToolPath = ambrel;
+  opts.TimeoutMs = waitMs + 10000;
+  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
+                         "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                        opts);
+  if (run.Pid() < 0) Die("fork");
+  auto sent = run.WaitForStamp(" hello\n", 10000);
+  if (!sent) Die("no send line");
+  const double waitEnd = sent->After + waitMs / 1000.0;
+  const double from = waitEnd - 0.3;
+  while (run.Elapsed() < from) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  struct Peer {
+    int Fd;
+    bool Owed;
+  };
+  std::vector<Peer> peers;
+  const sockaddr_in to = Loopback(bindPort);
+  int refused = 0;
+  for (long i = 0; run.Elapsed() < waitEnd + 2.0; ++i) {
+    const double due = from + static_cast<double>(i) / rate;
+    if (run.Elapsed() < due)
+      std::this_thread::sleep_for(std::chrono::duration<double>(due - run.Elapsed()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      if (++refused >= 3) break;  // the tool has stopped listening
+      continue;
+    }
+    bool owed = false;
+    if (i % 2 == 0) {
+      char msg[32];  // 16 bytes: a storm stays far below a million peers
+      std::snprintf(msg, sizeof(msg), "peer%06d-bench",
+                    static_cast<int>(peers.size() % 1000000));
+      int unacked = -1;
+      owed = ::send(fd, msg, 16, MSG_NOSIGNAL) == 16 &&
+             ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+             run.Elapsed() <= waitEnd - 0.1;
+    }
+    peers.push_back({fd, owed});
+  }
+  const double stormEnd = run.Elapsed();
+  const ts::RunResult res = run.Finish();
+  for (const Peer& p : peers) ::close(p.Fd);
+
+  std::set<long> reported;
+  for (size_t start = 0, nl; (nl = res.Out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    std::string data;
+    long id = -1;
+    if (ReportData(res.Out.substr(start, nl - start), 16, data) &&
+        std::sscanf(data.c_str(), "peer%ld-bench", &id) == 1)
+      reported.insert(id);
+  }
+  long owed = 0, lost = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].Owed) continue;
+    ++owed;
+    if (reported.count(static_cast<long>(i)) == 0) ++lost;
+  }
+  const bool exited = !res.TimedOut && res.ExitStatus >= 0 && res.ExitStatus < 128;
+  std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n",
+              peers.size(), static_cast<double>(peers.size()) / (stormEnd - from), owed,
+              lost, (res.Seconds - waitEnd) * 1e3, exited ? res.ExitStatus : -1);
+  return 0;
+}
+
 // RATE datagrams a second for MS milliseconds, 32 bytes each, numbered.
 int UdpBurst(int port, long rate, int ms) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -373,6 +459,9 @@ int main(int argc, char** argv) {
   if (cmd == "tcp-answers" && argc == 7)
     return TcpAnswers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                       std::atoi(argv[6]));
+  if (cmd == "tcp-storm" && argc == 7)
+    return TcpStorm(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                    std::atoi(argv[6]));
   if (cmd == "udp-burst" && argc == 5)
     return UdpBurst(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
   if (cmd == "udp-count" && argc == 5) return UdpCount(argv[2], argv[3], std::atol(argv[4]));

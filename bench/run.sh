@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -22,18 +22,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -477,6 +477,30 @@ if want udp; then
       fi
     done
   done
+  emit ""
+fi
+
+# ---- 5. a storm at the end of the wait ---------------------------------------------------
+if want storm; then
+  emit "### 5. A storm of TCP peers at the end of a wait (-w 1500): 10k a second from 300 ms before its end, every other one silent ($STORM_RUNS runs)"
+  emit ""
+  emit "| measure | ambrel, each run | median | worst | target | verdict |"
+  emit "|---|---|---:|---:|---|---|"
+  S5=$WORK/storm.txt
+  : >"$S5"
+  echo "== storm"
+  for ((r = 0; r < STORM_RUNS; r++)); do
+    timeout 60 "$PEER" tcp-storm "$AMBREL" "$("$PEER" free-port tcp)" "$TS" 10000 1500 2>/dev/null >>"$S5" ||
+      echo "connections=0 owed=0 lost=nan late_ms=nan exit=-1" >>"$S5"
+  done
+  lost=$(kv lost <"$S5" | paste -sd' ') owed=$(kv owed <"$S5" | median)
+  lw=$(kv lost <"$S5" | sort -g | tail -1)
+  v=$(awk '{match($0, /lost=[^ ]*/); if (substr($0, RSTART+5, RLENGTH-5) != "0" || $0 !~ /exit=0/) bad=1}
+    END {print bad ? "**not met**" : "met"}' "$S5")
+  emit "| answers lost of those sent 100 ms or more before the end (median $(fmt "$owed" 0) owed) | $lost | $(kv lost <"$S5" | median) | $lw | 0 | $v |"
+  lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
+  emit "| end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 | $(le "$lm" 50) |"
+  cp "$S5" "$DIAG/storm.samples"
   emit ""
 fi
 

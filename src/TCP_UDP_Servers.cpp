@@ -1,8 +1,12 @@
 // Receive report, receive handler and the TCP and UDP receive services.
 #include "TCP_UDP_Servers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "platform/exception.h"
 
@@ -17,6 +21,27 @@ constexpr int kPassWaitMs = 1000;
 constexpr int kBindWaitMs = 5000;  // a local bind never takes this long
 constexpr size_t kBatchFlushBytes = 32768;
 constexpr int kUdpReceiveBuffer = 4 << 20;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The pause of the close sequence (see TTCPBlockSocket::CloseSequence).
+constexpr milliseconds kClosePause{1};
+// Accepting pauses this long when the process has no descriptor (or memory)
+// left for a queued connection, unless a connection closes first.
+constexpr milliseconds kOutOfResourcesPause{10};
+// Connections taken from the queue per pass, so that the others are served
+// in between even while connections pour in.
+constexpr int kAcceptsPerPass = 256;
+// Every pass watches every open connection. Above this many, passes are
+// spaced out by 1 ms per this many (at most kMaxPassGapMs), so that the
+// watching stays a fraction of the work while a storm of silent peers waits
+// out its second.
+constexpr size_t kConnectionsPerGapMs = 256;
+constexpr int kMaxPassGapMs = 10;
+// At the stop, queued connections still taken (the most a listen queue
+// holds), and how long queued datagrams still are.
+constexpr int kMaxRemainingConnections = 4096;
+constexpr milliseconds kTakeRemainingUdp{100};
 
 // Scope guard: the bind gate opens however the bind step ends.
 struct OpenOnExit {
@@ -56,13 +81,14 @@ void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
 }
 
 void ReceiveHandler::operator()(const ReceiveReport& report) const {
-  if (!target_) return;
+  if (!target_ || target_->Cut.load()) return;
   std::shared_lock<std::shared_mutex> guard(target_->Lock);
   if (target_->Fn) target_->Fn(report);
 }
 
 void ReceiveHandler::Detach() {
   if (!target_) return;
+  target_->Cut.store(true);
   std::unique_lock<std::shared_mutex> guard(target_->Lock);
   target_->Fn = nullptr;
 }
@@ -81,42 +107,6 @@ void TBindGate::Wait(int timeoutMs) {
                [this] { return open_; });
 }
 
-// ---- TCP connection worker -----------------------------------------------------
-
-TTCPThrd::TTCPThrd(TSocket handle, ReceiveHandler onReceive)
-    : TThread(true), SocketHandle(handle), OnReceive(std::move(onReceive)) {}
-
-TTCPThrd::~TTCPThrd() { OnReceive.Clear(); }
-
-bool TTCPThrd::Spawn(TSocket handle, const ReceiveHandler& onReceive) {
-  TTCPThrd* worker = nullptr;
-  try {
-    worker = new TTCPThrd(handle, onReceive);
-    worker->Start();
-    return true;
-  } catch (...) {
-    // No thread for this connection: drop it, keep serving the others.
-    delete worker;
-    platform::CloseSocketHandle(handle);
-    return false;
-  }
-}
-
-void TTCPThrd::Execute() {
-  platform::TTCPBlockSocket sock;
-  sock.Adopt(SocketHandle);
-  SocketHandle = kInvalidSocket;  // the socket object owns it now
-  FillAddressSlots(Report, sock, "TCP");
-  Report[kSlotData].clear();
-  Report[kSlotError].clear();
-  std::string packet = sock.RecvPacket(kPassWaitMs);
-  if (sock.LastError != 0)
-    Report[kSlotError] = platform::SocketErrorText(sock.LastError);
-  if (!packet.empty()) Report[kSlotData] = std::move(packet);
-  OnReceive(Report);
-  // sock's destructor runs the close sequence, also when the handler throws.
-}
-
 // ---- service control -----------------------------------------------------------
 
 TReceiveService::TReceiveService(ReceiveHandler onReceive,
@@ -126,6 +116,7 @@ TReceiveService::TReceiveService(ReceiveHandler onReceive,
       ListenPort(std::move(listenPort)) {}
 
 void TReceiveService::StartService() {
+  (void)Wake.Open();  // without one, a stop waits for the pass to end
   Start();
   Running = true;
   Bound.Wait(kBindWaitMs);
@@ -152,6 +143,192 @@ TTCPService::TTCPService(ReceiveHandler onReceive)
 
 TTCPService::~TTCPService() { EndService(); }
 
+namespace {
+
+// One accepted connection: first waiting for its data, then, once reported,
+// in the pause of its close sequence.
+struct Connection {
+  platform::TTCPBlockSocket Sock;
+  Clock::time_point Due;  // end of the wait for data, or of the pause
+  bool Closing = false;
+};
+
+// Milliseconds from now until t, rounded up; 0 once t has passed.
+int MsUntil(Clock::time_point now, Clock::time_point t) {
+  if (t <= now) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(t - now).count();
+  return ms > kPassWaitMs ? kPassWaitMs : static_cast<int>(ms);
+}
+
+// The TCP service's work on its thread: one wait for the listener, the
+// wake-up and every open connection, then whatever became due.
+class TcpServer {
+ public:
+  TcpServer(platform::TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
+            TSocket wake, const TThread& owner)
+      : listener_(listener), onReceive_(onReceive), wake_(wake), owner_(owner) {}
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Until the stop.
+  void Run();
+  // At the stop: what already came is reported, the rest closed at once.
+  void TakeRemaining();
+
+ private:
+  // Moves c on; true once it is closed.
+  bool Advance(Connection& c, Clock::time_point now);
+  void Report(platform::TTCPBlockSocket& sock, std::string data);
+  void AcceptQueued();
+  void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
+
+  platform::TTCPBlockSocket& listener_;
+  const ReceiveHandler& onReceive_;
+  // Reports of one pass go out together, before the next wait.
+  platform::TOutputBatch batch_;
+  TSocket wake_;
+  const TThread& owner_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+  std::vector<platform::TWatch> watch_;
+  Clock::time_point acceptFrom_{};  // accepting pauses until then
+};
+
+void TcpServer::Run() {
+  while (!owner_.Terminated()) {
+    Clock::time_point now = Clock::now();
+    int timeout = kPassWaitMs;
+    watch_.clear();
+    if (wake_ != kInvalidSocket) watch_.push_back({wake_, false});
+    const bool woken = !watch_.empty();
+    const bool accepting = listener_.HasSocket() && now >= acceptFrom_;
+    if (accepting) watch_.push_back({listener_.Handle, false});
+    else if (listener_.HasSocket()) timeout = std::min(timeout, MsUntil(now, acceptFrom_));
+    const size_t first = watch_.size();
+    for (const auto& c : conns_) {
+      watch_.push_back({c->Sock.Handle, false});
+      timeout = std::min(timeout, MsUntil(now, c->Due));
+    }
+    batch_.Flush();
+    platform::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
+    if ((woken && watch_[0].Ready) || owner_.Terminated()) return;
+    now = Clock::now();
+    // Open connections first: they came before anything still queued.
+    size_t kept = 0;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Connection& c = *conns_[i];
+      if ((watch_[first + i].Ready || now >= c.Due) && Advance(c, now)) {
+        ClosedOne();
+        continue;
+      }
+      if (kept != i) conns_[kept] = std::move(conns_[i]);
+      ++kept;
+    }
+    conns_.resize(kept);
+    if (accepting && watch_[first - 1].Ready) AcceptQueued();
+    if (conns_.size() > kConnectionsPerGapMs) {
+      batch_.Flush();
+      int gap = static_cast<int>(conns_.size() / kConnectionsPerGapMs);
+      (void)platform::WaitReadable(kInvalidSocket, wake_, std::min(gap, kMaxPassGapMs));
+    }
+  }
+}
+
+bool TcpServer::Advance(Connection& c, Clock::time_point now) {
+  if (c.Closing) {
+    c.Sock.FinishClose();
+    return true;
+  }
+  std::string packet = c.Sock.RecvPacket(0);
+  // Readiness without data or close (or a spurious one): wait on.
+  if (c.Sock.LastError == platform::TimedOutCode() && now < c.Due) return false;
+  Report(c.Sock, std::move(packet));
+  if (c.Sock.BeginClose()) {
+    c.Closing = true;
+    c.Due = now + kClosePause;
+    return false;
+  }
+  c.Sock.FinishClose();
+  return true;
+}
+
+void TcpServer::Report(platform::TTCPBlockSocket& sock, std::string data) {
+  ReceiveReport report;
+  sock.RefreshLocal();
+  FillAddressSlots(report, sock, "TCP");
+  if (sock.LastError != 0) report[kSlotError] = platform::SocketErrorText(sock.LastError);
+  report[kSlotData] = std::move(data);
+  try {
+    onReceive_(report);
+  } catch (...) {
+    // A handler that fails loses this report only; the service goes on.
+  }
+}
+
+void TcpServer::AcceptQueued() {
+  // One pass takes the whole queue (up to a bound): in a storm of
+  // connections, one per pass would leave the rest waiting, to be reset at
+  // the end.
+  for (int i = 0; i < kAcceptsPerPass && !owner_.Terminated(); ++i) {
+    std::unique_ptr<Connection> c;
+    try {
+      c = std::make_unique<Connection>();
+    } catch (const std::bad_alloc&) {
+      acceptFrom_ = Clock::now() + kOutOfResourcesPause;
+      return;
+    }
+    sockaddr_storage peer{};
+    TSocket handle = listener_.Accept(peer);
+    if (handle == kInvalidSocket) {
+      // The queue is empty (the listener does not block), or out of
+      // descriptors: then the connection stays queued until one of ours
+      // closes, instead of spinning on it.
+      if (platform::IsOutOfResources(listener_.LastError))
+        acceptFrom_ = Clock::now() + kOutOfResourcesPause;
+      return;
+    }
+    c->Sock.Adopt(handle, peer);
+    const Clock::time_point now = Clock::now();
+    c->Due = now + milliseconds(kPassWaitMs);
+    // Data that came with the connection is served at once.
+    if (Advance(*c, now)) {
+      ClosedOne();
+      continue;
+    }
+    conns_.push_back(std::move(c));
+  }
+}
+
+void TcpServer::TakeRemaining() {
+  // Open connections whose data (or close) is there now are reported; the
+  // others' time is not up, and they give no report.
+  watch_.clear();
+  for (const auto& c : conns_) watch_.push_back({c->Sock.Handle, false});
+  if (!watch_.empty()) platform::WaitAnyReadable(watch_.data(), watch_.size(), 0);
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Connection& c = *conns_[i];
+    if (!c.Closing && watch_[i].Ready) {
+      std::string packet = c.Sock.RecvPacket(0);
+      if (c.Sock.LastError != platform::TimedOutCode()) Report(c.Sock, std::move(packet));
+    }
+    c.Sock.CloseSocket();  // the process ends: no pause
+  }
+  conns_.clear();
+  // So are queued connections whose data came with them.
+  if (!listener_.HasSocket()) return;
+  for (int i = 0; i < kMaxRemainingConnections; ++i) {
+    sockaddr_storage peer{};
+    TSocket handle = listener_.Accept(peer);
+    if (handle == kInvalidSocket) return;  // none left (or none to be had)
+    platform::TTCPBlockSocket sock;
+    sock.Adopt(handle, peer);
+    std::string packet = sock.RecvPacket(0);
+    if (sock.LastError != platform::TimedOutCode()) Report(sock, std::move(packet));
+    sock.CloseSocket();
+  }
+}
+
+}  // namespace
+
 void TTCPService::Execute() {
   platform::TTCPBlockSocket sock;
   {
@@ -165,21 +342,12 @@ void TTCPService::Execute() {
       // Linger on with 0 s, on purpose: accepted connections inherit it and
       // end with a reset, so a run leaves no TIME_WAIT behind on the port.
       sock.SetLinger(true, 10);
-      sock.Listen();
+      sock.Listen(true);  // the server takes the queue until it is empty
     }
   }
-  while (!Terminated()) {
-    if (platform::WaitReadable(sock.Handle, Wake.Fd(), kPassWaitMs) != 1)
-      continue;
-    TSocket conn = sock.Accept();
-    if (conn == kInvalidSocket) {
-      // Out of descriptors: the connection stays queued; let workers finish
-      // instead of spinning on it.
-      if (platform::IsOutOfResources(sock.LastError)) platform::SleepMs(10);
-      continue;
-    }
-    TTCPThrd::Spawn(conn, OnReceive);
-  }
+  TcpServer server(sock, OnReceive, Wake.Fd(), *this);
+  server.Run();
+  server.TakeRemaining();
   sock.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
@@ -233,5 +401,16 @@ void TUDPService::Execute() {
       batch.Flush();
       platform::SleepMs(1);
     }
+  }
+  // Datagrams that came during the wait and are still queued are answers
+  // too; bounded, so that a flood cannot hold up the end.
+  const auto until = std::chrono::steady_clock::now() + kTakeRemainingUdp;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string data = sock.RecvDatagram(0, kInvalidSocket);
+    if (sock.LastError != 0) break;  // nothing left, or the socket failed
+    FillAddressSlots(report, sock, "UDP");
+    report[kSlotData] = std::move(data);
+    OnReceive(report);
+    if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
   }
 }

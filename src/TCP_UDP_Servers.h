@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -71,6 +72,9 @@ class ReceiveHandler {
   struct Target {
     std::shared_mutex Lock;
     std::function<void(const ReceiveReport&)> Fn;
+    // Set first by Detach(): calls that start later keep off the lock, so a
+    // stream of them cannot keep Detach() waiting.
+    std::atomic<bool> Cut{false};
   };
   std::shared_ptr<Target> target_;
 };
@@ -88,27 +92,6 @@ class TBindGate {
   bool open_ = false;
 };
 
-// One accepted TCP connection: reads the first data (up to 1000 ms), makes
-// one report, closes the connection and frees itself.
-class TTCPThrd : public TThread {
- public:
-  // Starts a worker for handle. On failure (no thread available) the
-  // connection is closed and false returned.
-  static bool Spawn(TSocket handle, const ReceiveHandler& onReceive);
-
-  ~TTCPThrd() override;
-
-  TSocket SocketHandle;
-  ReceiveReport Report;
-  ReceiveHandler OnReceive;
-
- protected:
-  void Execute() override;
-
- private:
-  TTCPThrd(TSocket handle, ReceiveHandler onReceive);
-};
-
 // Shared control of both services.
 class TReceiveService : public TThread {
  public:
@@ -116,8 +99,9 @@ class TReceiveService : public TThread {
   bool Running = false;
   std::string ListenPort;
 
-  // Starts the thread and returns once the port is bound or the bind has
-  // failed (bounded), so an answer that comes at once is not lost.
+  // Makes the wake-up, starts the thread and returns once the port is bound
+  // or the bind has failed (bounded), so an answer that comes at once is
+  // not lost.
   void StartService();
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
@@ -131,6 +115,9 @@ class TReceiveService : public TThread {
   TBindGate Bound;
 };
 
+// Serves every connection on its own thread, without a thread per
+// connection: each accepted connection is reported once with its first
+// data (or after a second without any), then closed.
 class TTCPService : public TReceiveService {
  public:
   explicit TTCPService(ReceiveHandler onReceive);

@@ -7,11 +7,6 @@
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
 const char* const kDefaultBindPort = "55012";
 
-namespace {
-// Largest TCP payload whose send line is kept ahead of its answers.
-constexpr size_t kOrderedSendMax = platform::kMaxSendChunk;
-}  // namespace
-
 // ---- payload encoding ------------------------------------------------------------
 
 std::string BytesToHexText(const std::string& bytes) {
@@ -174,6 +169,9 @@ TAmbrel::~TAmbrel() {
   UdpService.reset();
   // Workers are not waited for: cut them off from this object instead.
   handler_.Detach();
+  // Every answer handed over is written before the process ends, however
+  // long a stalled stdout takes.
+  platform::FinishOutput();
 }
 
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
@@ -197,13 +195,17 @@ void TAmbrel::RunStep() {
   if (OptionGiven('u', "udp")) UseUdp = 1;
   if (OptionGiven('b', "bind")) BindPort = OptionValue('b', "bind");
 
+  if (OptionGiven('w', "wait"))
+    WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
+  // Answers are printed only during a wait; the writer thread keeps
+  // receiving from ever waiting on stdout.
+  if (WaitMs.load() > 0) (void)platform::StartOutputWriter();
+
   TReceiveService* service = UseUdp ? static_cast<TReceiveService*>(UdpService.get())
                                      : TcpService.get();
   service->ListenPort = BindPort;
   service->StartService();
 
-  if (OptionGiven('w', "wait"))
-    WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
   if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
   if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
   if (OptionGiven('d', "data")) Data = OptionValue('d', "data");
@@ -254,12 +256,12 @@ void TAmbrel::SendTcp() {
   }
   const std::string payload = Payload();
   {
-    // An answer to this payload is printed after the send line. Held only
-    // for payloads that fit the socket buffers: a larger send could wait on
-    // a worker of our own that waits on this lock.
-    std::optional<platform::TOutputHold> hold;
-    if (payload.size() <= kOrderedSendMax) hold.emplace();
-    sock.SendAll(payload);
+    // An answer to this payload is printed after the send line, as long as
+    // the send goes through at once. A send that has to wait lets go, so
+    // that answers meanwhile are printed (and our own workers, which may be
+    // what it waits on, can go on).
+    std::optional<platform::TOutputHold> hold(std::in_place);
+    sock.SendAll(payload, [&hold] { hold.reset(); });
     if (sock.LastError != 0)
       WriteErrorLine(sock.LastError);
     else if (!Quiet)
@@ -313,7 +315,7 @@ void TAmbrel::ReportReceived(const ReceiveReport& report) {
   out += ' ';
   out += BytesToHexText(data);
   out += platform::kLineEnd;
-  platform::WriteOut(out);  // both lines in one piece
+  platform::WriteAnswer(out);  // both lines in one piece
 }
 
 // ---- entry -------------------------------------------------------------------------

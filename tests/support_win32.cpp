@@ -131,6 +131,41 @@ std::string StdoutCapture::Finish() {
   return text_;
 }
 
+// The same swap of the handle, to an anonymous pipe's writing end.
+StdoutPipe::StdoutPipe() {
+  HANDLE r = nullptr, w = nullptr;
+  if (!::CreatePipe(&r, &w, nullptr, 0)) return;
+  read_ = reinterpret_cast<std::intptr_t>(r);
+  write_ = reinterpret_cast<std::intptr_t>(w);
+  saved_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
+  ::SetStdHandle(STD_OUTPUT_HANDLE, w);
+}
+
+StdoutPipe::~StdoutPipe() { Finish(); }
+
+void StdoutPipe::StartReading() {
+  if (read_ == -1 || reader_.joinable()) return;
+  reader_ = std::thread([this] {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(reinterpret_cast<HANDLE>(read_), buf, sizeof(buf), &n, nullptr) &&
+           n > 0)
+      text_.append(buf, n);
+  });
+}
+
+std::string StdoutPipe::Finish() {
+  if (write_ == -1) return text_;
+  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+  ::CloseHandle(reinterpret_cast<HANDLE>(write_));  // the reader sees the end
+  write_ = -1;
+  StartReading();
+  reader_.join();
+  ::CloseHandle(reinterpret_cast<HANDLE>(read_));
+  read_ = -1;
+  return text_;
+}
+
 // ---- peers.h -------------------------------------------------------------------
 
 int OccupyPort(bool tcp, int port) {

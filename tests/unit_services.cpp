@@ -305,14 +305,24 @@ TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
 
 // ---- both services -------------------------------------------------------------
 
+// Sockets that one wake-up holds (it is a socket on some systems).
+int WakeUpSockets() {
+  const int before = OpenSockets();
+  platform::TWakeEvent wake;
+  (void)wake.Open();
+  return OpenSockets() - before;
+}
+
 template <class Service>
 void ExpectPortZeroBindsNothing(ReceiveHandler handler, Collector& reports) {
   struct Case {
     std::string Port;
     int NewSockets;
   };
-  // A real port as the control: the count does see a bound socket.
-  const std::vector<Case> cases = {{"0", 0}, {std::to_string(FreePort()), 1}};
+  // A real port as the control: the count does see a bound socket. A
+  // started service also holds its wake-up.
+  const int wakeUp = WakeUpSockets();
+  const std::vector<Case> cases = {{"0", wakeUp}, {std::to_string(FreePort()), wakeUp + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("ListenPort " + c.Port);
     auto start = Clock::now();
@@ -338,19 +348,15 @@ TEST_F(TcpServiceTest, ListenPortZeroBindsNothingAndStillStops) {
   ExpectPortZeroBindsNothing<TTCPService>(Handler, Reports);
 }
 
+// A service makes its wake-up only when it starts: one that never starts
+// holds nothing.
 TEST_F(ServiceTest, NeverStartedServicesEndWithoutRunning) {
   auto start = Clock::now();
   const int before = OpenSockets();
-  // Each service owns a wake-up, which is a socket on some systems.
-  int wakeUps = 0;
-  {
-    platform::TWakeEvent tcpWake, udpWake;
-    wakeUps = OpenSockets() - before;
-  }
   {
     TTCPService tcp(Handler);
     TUDPService udp(Handler);
-    EXPECT_EQ(OpenSockets() - before, wakeUps);
+    EXPECT_EQ(OpenSockets(), before);
   }
   EXPECT_EQ(OpenSockets(), before);
   EXPECT_LT(MsSince(start), kStopGuardMs);

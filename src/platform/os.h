@@ -17,7 +17,11 @@ namespace platform::os {
 // ---- process and console ----------------------------------------------------
 
 // Loads and starts the socket library, turns SIGPIPE off and the like.
-// False if sockets cannot be used.
+// Where standard input, output or error can be missing (POSIX: descriptors
+// 0, 1 and 2 closed by the caller), opens each missing one on the null
+// device first, so that no socket or pipe made later takes its number and
+// receives what is written to standard output. False if sockets cannot be
+// used.
 bool Startup();
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a
@@ -25,6 +29,9 @@ const char* TargetName();
 void WriteStdout(const char* p, size_t n);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
+// Whether standard output is a file on disk: a write to it never waits for
+// a reader (unlike a pipe, a socket or a terminal).
+bool StdoutIsFile();
 
 // ---- clock and locale ---------------------------------------------------------
 
@@ -72,8 +79,10 @@ int32_t Listen(TSocket s, int backlog);
 // accept() returned.
 int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer);
 // One send() of at most len bytes without raising SIGPIPE; sent is what
-// the system took. Interrupted calls are retried.
-int32_t Send(TSocket s, const char* data, size_t len, size_t& sent);
+// the system took. Interrupted calls are retried. With now, never blocks:
+// kErrWouldBlock when the system can take nothing at once, else sent may be
+// less than len (what fitted).
+int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent);
 // One sendto() of the whole datagram.
 int32_t SendTo(TSocket s, const char* data, size_t len,
                const sockaddr_storage& to, socklen_t toLen);
@@ -88,6 +97,11 @@ int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.
 int32_t ReadableBytes(TSocket s, int& n);
 int32_t SetLinger(TSocket s, bool on, int seconds);
+// Non-blocking mode on or off: Accept, Send and Recv then return
+// kErrWouldBlock instead of waiting. (Connections accepted from a
+// non-blocking listener may inherit the mode; callers must not rely on
+// either.)
+int32_t SetNonBlocking(TSocket s, bool on);
 int32_t SetReceiveBuffer(TSocket s, int bytes);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 int32_t PeerAddress(TSocket s, sockaddr_storage& out);
@@ -97,6 +111,18 @@ int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 // time-out; a failure returns its code.
 int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
                      bool& bReady);
+
+// Waits up to timeoutMs until one of watch[0..count) is readable (for a
+// listener: a connection is queued; for a connection: data, the peer's
+// close or a failure) and sets the Ready flag of each; result 0 with no
+// flag set is a time-out; a failure returns its code. Handles may be
+// sockets or the read end of a wake-up; count is at least 1.
+int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
+
+// Waits up to timeoutMs until s can take more data to send (also when it
+// has failed or closed, so that the next Send reports why). ready false with
+// result 0 is a time-out; a failure returns its code.
+int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready);
 
 // A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
 // run, readEnd stays readable. Both ends may be one handle.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ namespace platform {
 // Largest piece one send() call is given, and the largest receive.
 constexpr size_t kMaxSendChunk = 65536;
 constexpr size_t kMaxReceive = 65536;
+
+// A send that the destination takes nothing of for this long ends with the
+// time-out error, so that a peer that never reads cannot hold a run forever.
+constexpr int kSendStallMs = 10000;
 
 // Windows Sockets error numbers that the program names in code. Every
 // platform shows errors through these rows (see SocketErrorText).
@@ -69,11 +74,33 @@ const char* TargetOSName();
 // elsewhere.
 
 // Writes text as one unit under the process-wide output lock, then returns;
-// nothing is buffered. Write failures (closed pipe) are ignored.
+// nothing is buffered. While the output writer runs, the text is handed to
+// it instead and written at once, in the order of the hand-over, so that a
+// stalled stdout holds up only the writer. Write failures (closed pipe) are
+// ignored.
 void WriteOut(std::string_view text);
 
-// WriteOut of text followed by the line end.
+// WriteLine: WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);
+
+// WriteOut of one answer's text. While the writer runs and more than
+// maxQueuedBytes (see StartOutputWriter) wait for it, the answer is dropped
+// instead, and a line "Warning: <n> answer(s) dropped, output too slow"
+// takes the place of the answers dropped in a row.
+void WriteAnswer(std::string_view text);
+
+// Text that may wait for the writer before answers are dropped.
+constexpr size_t kMaxQueuedOutput = size_t{64} << 20;
+
+// Starts the output writer thread, unless stdout is a file (which never
+// stalls); false (output stays direct) when no thread can be made. Once it
+// runs, no caller waits on stdout.
+bool StartOutputWriter(size_t maxQueuedBytes = kMaxQueuedOutput);
+
+// Waits until the writer has written everything handed to it (as long as
+// stdout takes it), then ends it; output is direct again. Does nothing
+// without a writer.
+void FinishOutput();
 
 // Collects what this thread writes, while the batch is open, and writes it
 // in one piece at Flush() (and at the end of the batch). Lines stay whole;
@@ -88,8 +115,12 @@ class TOutputBatch {
   void Flush();
   size_t Pending() const { return text_.size(); }
 
+  // What the batch holds: text, and how many answers it counts.
+  void Append(std::string_view text, bool answer);
+
  private:
   std::string text_;
+  size_t answers_ = 0;
 };
 
 // Holds the output lock for a scope, so that what this thread writes inside
@@ -207,21 +238,36 @@ class TTCPBlockSocket : public TBlockSocket {
   // Lookup, socket(), connect(); records the local address on success.
   void Connect(const std::string& host, const std::string& port);
   // send() until every byte is accepted, at most kMaxSendChunk per call.
-  void SendAll(std::string_view data);
-  // Takes an accepted handle; records both addresses.
-  void Adopt(TSocket handle);
+  // onBlock (if set) runs once, the first time the system cannot take more
+  // at once; a wait of kSendStallMs without progress ends the send with the
+  // time-out error.
+  void SendAll(std::string_view data, const std::function<void()>& onBlock = {});
+  // Takes an accepted handle and the peer address that accept() returned
+  // (still known once the peer has reset). The local address is left to
+  // RefreshLocal(), for the connections that need it.
+  void Adopt(TSocket handle, const sockaddr_storage& peer);
   // setsockopt(SO_LINGER); ms is turned into whole seconds.
   void SetLinger(bool on, int ms);
-  // listen(SOMAXCONN) and refresh both addresses; result ignored.
-  void Listen();
-  // accept(); kInvalidSocket on failure (LastError set).
-  TSocket Accept();
+  // listen(SOMAXCONN) and refresh both addresses; result ignored. With
+  // nonBlocking, Accept() never waits: an empty queue is a failure.
+  void Listen(bool nonBlocking = false);
+  // accept(); kInvalidSocket on failure (LastError set). peer is the
+  // connection's remote address.
+  TSocket Accept(sockaddr_storage& peer);
   // Receives what is readable now or within timeoutMs, at most kMaxReceive
   // bytes; peer close is the connection-reset error, no data the time-out.
+  // A time-out of 0 never waits, also on a blocking socket.
   std::string RecvPacket(int timeoutMs);
   // Graceful close: shutdown(send), 1 ms, discard what is readable, close.
   // A socket with an error is just closed.
   void CloseSequence();
+  // The close sequence in two steps, for a caller that does the pause
+  // itself: BeginClose() shuts down the sending side and tells whether the
+  // pause is due (false: the socket has an error, or none); after it (or
+  // once the peer has answered or closed), FinishClose() discards what the
+  // peer sent and closes.
+  bool BeginClose();
+  void FinishClose();
 };
 
 class TUDPBlockSocket : public TBlockSocket {
@@ -246,19 +292,35 @@ class TUDPBlockSocket : public TBlockSocket {
   std::unique_ptr<char[]> rxBuffer_;
 };
 
+// A handle to watch in WaitAnyReadable.
+struct TWatch {
+  TSocket Handle = kInvalidSocket;
+  bool Ready = false;
+};
+
+// Waits up to timeoutMs until one of watch[0..count) is readable (a
+// listener: a connection is queued; a connection: data, the peer's close or
+// a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
+// counts as a time-out; with nothing to watch, it sleeps.
+void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
+
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
 // timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
 // or failure).
 int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs);
 
 // One-shot wake-up for a thread that waits in WaitReadable: once Signal()ed
-// its handle stays readable.
+// its handle stays readable. Its handles exist from Open() on, so that an
+// object nobody uses holds no descriptor.
 class TWakeEvent {
  public:
-  TWakeEvent();
+  TWakeEvent() = default;
   ~TWakeEvent();
   TWakeEvent(const TWakeEvent&) = delete;
   TWakeEvent& operator=(const TWakeEvent&) = delete;
+  // Makes the handles, once; false if the system has none to give (Fd()
+  // then stays invalid and a waiter sees its time-out instead).
+  bool Open();
   void Signal();
   TSocket Fd() const { return readFd_; }
 
@@ -266,8 +328,5 @@ class TWakeEvent {
   TSocket readFd_ = kInvalidSocket;
   TSocket writeFd_ = kInvalidSocket;
 };
-
-// Closes a raw socket handle (an accepted connection nobody adopted).
-void CloseSocketHandle(TSocket handle);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "os.h"
 
@@ -58,6 +60,15 @@ int32_t ResolverCode(int rc) {
 // ---- process and console ----------------------------------------------------
 
 bool Startup() {
+  // A descriptor of 0..2 left closed by the caller would go to the next
+  // pipe or socket made here, and output would land in it: hold each one on
+  // /dev/null. open() takes the lowest free number, which in this order is
+  // the missing one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (held >= 0 && held != fd) ::close(held);  // not ours to keep
+  }
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
@@ -89,6 +100,11 @@ void WriteStdout(const char* p, size_t n) {
     p += k;
     n -= static_cast<size_t>(k);
   }
+}
+
+bool StdoutIsFile() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string ExecutablePath() {
@@ -245,11 +261,11 @@ int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
   return conn == kInvalidSocket ? SysError() : 0;
 }
 
-int32_t Send(TSocket s, const char* data, size_t len, size_t& sent) {
+int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   sent = 0;
   ssize_t n;
   do {
-    n = ::send(s, data, len, MSG_NOSIGNAL);
+    n = ::send(s, data, len, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SysError();
   sent = static_cast<size_t>(n);
@@ -303,6 +319,13 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_LINGER, &li, sizeof(li)));
 }
 
+int32_t SetNonBlocking(TSocket s, bool on) {
+  int flags = ::fcntl(s, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  if (flags < 0) return SysError();
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return Result(::fcntl(s, F_SETFL, flags));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)));
 }
@@ -335,6 +358,32 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
   if (rc < 0) return SysError();
   if (ai >= 0) aReady = (fds[ai].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   if (bi >= 0) bReady = fds[bi].revents != 0;
+  return 0;
+}
+
+int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  // One array per thread, reused: the set changes a little every pass.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    fds[i] = pollfd{watch[i].Handle, POLLIN, 0};
+    watch[i].Ready = false;
+  }
+  int rc = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (rc < 0) return SysError();
+  for (size_t i = 0; i < count; ++i) watch[i].Ready = fds[i].revents != 0;
+  return 0;
+}
+
+int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
+  ready = false;
+  pollfd p{s, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return SysError();
+  ready = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
   return 0;
 }
 

@@ -116,10 +116,6 @@ void TBlockSocket::CloseSocket() {
   Handle = kInvalidSocket;
 }
 
-void CloseSocketHandle(TSocket handle) {
-  if (handle != kInvalidSocket) os::CloseSocket(handle);
-}
-
 // ---- TCP -------------------------------------------------------------------
 
 TTCPBlockSocket::~TTCPBlockSocket() { CloseSequence(); }
@@ -133,45 +129,81 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port) 
   if (LastError == 0) RefreshLocal();
 }
 
-void TTCPBlockSocket::SendAll(std::string_view data) {
+void TTCPBlockSocket::SendAll(std::string_view data,
+                              const std::function<void()>& onBlock) {
   LastError = 0;
   size_t done = 0;
+  bool blocked = false;
   while (done < data.size()) {
     size_t chunk = std::min(data.size() - done, kMaxSendChunk);
     size_t sent = 0;
-    LastError = os::Send(Handle, data.data() + done, chunk, sent);
-    if (LastError != 0) return;
-    done += sent;
+    int32_t code = os::Send(Handle, data.data() + done, chunk, true, sent);
+    if (code == 0) {
+      done += sent;
+      continue;
+    }
+    if (code != os::kErrWouldBlock) {
+      LastError = code;
+      return;
+    }
+    if (!blocked) {
+      blocked = true;
+      if (onBlock) onBlock();
+    }
+    // The stall limit counts from the last progress.
+    bool ready = false;
+    code = os::WaitWritable(Handle, kSendStallMs, ready);
+    if (code != 0 || !ready) {
+      LastError = code != 0 ? code : os::kErrTimedOut;
+      return;
+    }
   }
 }
 
-void TTCPBlockSocket::Adopt(TSocket handle) {
+void TTCPBlockSocket::Adopt(TSocket handle, const sockaddr_storage& peer) {
   CloseSocket();
   Handle = handle;
   LastError = 0;
-  RefreshLocal();
-  RefreshRemote();
+  RemoteSin = peer;
 }
 
 void TTCPBlockSocket::SetLinger(bool on, int ms) {
   (void)os::SetLinger(Handle, on, ms / 1000);
 }
 
-void TTCPBlockSocket::Listen() {
+void TTCPBlockSocket::Listen(bool nonBlocking) {
   (void)os::Listen(Handle, SOMAXCONN);
+  if (nonBlocking) (void)os::SetNonBlocking(Handle, true);
   RefreshLocal();
   RefreshRemote();
 }
 
-TSocket TTCPBlockSocket::Accept() {
+TSocket TTCPBlockSocket::Accept(sockaddr_storage& peer) {
   TSocket conn = kInvalidSocket;
-  sockaddr_storage peer{};
+  peer = sockaddr_storage{};
   LastError = os::Accept(Handle, conn, peer);
   return conn;
 }
 
 std::string TTCPBlockSocket::RecvPacket(int timeoutMs) {
   LastError = 0;
+  if (timeoutMs <= 0) {
+    // One call: what is there, the peer's close, or nothing yet.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kMaxReceive]);
+    size_t got = 0;
+    LastError = os::Recv(Handle, buffer.get(), kMaxReceive, true, got);
+    if (LastError == os::kErrWouldBlock || LastError == os::kErrInterrupted) {
+      LastError = os::kErrTimedOut;
+      return {};
+    }
+    if (LastError != 0) return {};
+    if (got == 0) {
+      LastError = os::kErrConnReset;
+      return {};
+    }
+    return std::string(buffer.get(), got);
+  }
   int n = ReadableBytes();
   if (n == 0) {
     if (WaitReadable(Handle, kInvalidSocket, timeoutMs) != 1) {
@@ -197,12 +229,21 @@ std::string TTCPBlockSocket::RecvPacket(int timeoutMs) {
 }
 
 void TTCPBlockSocket::CloseSequence() {
+  // Give the peer up to 1 ms to answer or close; a peer that already did
+  // ends the pause at once.
+  if (BeginClose()) (void)WaitReadable(Handle, kInvalidSocket, 1);
+  FinishClose();
+}
+
+bool TTCPBlockSocket::BeginClose() {
+  if (Handle == kInvalidSocket || LastError != 0) return false;
+  (void)os::ShutdownSend(Handle);
+  return true;
+}
+
+void TTCPBlockSocket::FinishClose() {
   if (Handle == kInvalidSocket) return;
   if (LastError == 0) {
-    (void)os::ShutdownSend(Handle);
-    // Give the peer up to 1 ms to answer or close; a peer that already did
-    // ends the pause at once.
-    (void)WaitReadable(Handle, kInvalidSocket, 1);
     // Discard what the peer sent; bounded so a flooding peer cannot hold us.
     char sink[4096];
     for (int i = 0; i < 256 && ReadableBytes() > 0; ++i) {
@@ -265,6 +306,15 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
 
 // ---- waiting -------------------------------------------------------------------
 
+void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  if (count == 0) {
+    SleepMs(timeoutMs);
+    return;
+  }
+  if (os::WaitAnyReadable(watch, count, timeoutMs) != 0)
+    for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
+}
+
 int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs) {
   if (sock == kInvalidSocket && wakeFd == kInvalidSocket) {
     SleepMs(timeoutMs);
@@ -277,11 +327,12 @@ int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs) {
   return sockReady ? 1 : 0;
 }
 
-TWakeEvent::TWakeEvent() {
-  if (os::OpenWake(readFd_, writeFd_) != 0) {
-    readFd_ = kInvalidSocket;
-    writeFd_ = kInvalidSocket;
-  }
+bool TWakeEvent::Open() {
+  if (readFd_ != kInvalidSocket) return true;
+  if (os::OpenWake(readFd_, writeFd_) == 0) return true;
+  readFd_ = kInvalidSocket;
+  writeFd_ = kInvalidSocket;
+  return false;
 }
 
 TWakeEvent::~TWakeEvent() { os::CloseWake(readFd_, writeFd_); }

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
+#include <vector>
 
 #include "os.h"
 
@@ -186,6 +189,12 @@ std::string ExecutablePath() {
   return {};
 }
 
+bool StdoutIsFile() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return out != nullptr && out != INVALID_HANDLE_VALUE &&
+         ::GetFileType(out) == FILE_TYPE_DISK;
+}
+
 // ---- clock and locale ---------------------------------------------------------
 
 namespace {
@@ -331,17 +340,28 @@ int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
   return 0;
 }
 
-int32_t Send(TSocket s, const char* data, size_t len, size_t& sent) {
+int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   sent = 0;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
+  // No MSG_DONTWAIT here: a send that must not wait runs in non-blocking
+  // mode, which takes what fits or says WSAEWOULDBLOCK.
+  if (now) {
+    u_long on = 1;
+    int32_t rc = Result(*ws, ws->ioctlsocket(s, static_cast<long>(FIONBIO), &on));
+    if (rc != 0) return rc;
+  }
   int n;
   do {
     n = ws->send(s, data, ClampLength(len), 0);
   } while (n == SOCKET_ERROR && ws->WSAGetLastError() == WSAEINTR);
-  if (n == SOCKET_ERROR) return LastError(*ws);
-  sent = static_cast<size_t>(n);
-  return 0;
+  int32_t rc = n == SOCKET_ERROR ? LastError(*ws) : 0;
+  if (now) {
+    u_long off = 0;
+    (void)ws->ioctlsocket(s, static_cast<long>(FIONBIO), &off);
+  }
+  if (rc == 0) sent = static_cast<size_t>(n);
+  return rc;
 }
 
 int32_t SendTo(TSocket s, const char* data, size_t len,
@@ -413,6 +433,13 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
                                     reinterpret_cast<const char*>(&li), sizeof(li)));
 }
 
+int32_t SetNonBlocking(TSocket s, bool on) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  u_long mode = on ? 1 : 0;
+  return Result(*ws, ws->ioctlsocket(s, static_cast<long>(FIONBIO), &mode));
+}
+
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
@@ -457,6 +484,75 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
   if (rc == SOCKET_ERROR) return LastError(*ws);
   aReady = rd.Has(a) || ex.Has(a);
   bReady = rd.Has(b);
+  return 0;
+}
+
+namespace {
+
+// An fd_set of any size: Winsock reads fd_count entries, whatever
+// FD_SETSIZE says, so the set is laid out in a vector of sockets whose first
+// element holds the count.
+static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET));
+struct LargeSet {
+  std::vector<SOCKET> Store;
+  void Fill(const TWatch* watch, size_t count) {
+    Store.assign(1, 0);
+    for (size_t i = 0; i < count; ++i)
+      if (watch[i].Handle != INVALID_SOCKET) Store.push_back(watch[i].Handle);
+    const auto n = static_cast<u_int>(Store.size() - 1);
+    std::memcpy(Store.data(), &n, sizeof(n));
+  }
+  u_int Count() const {
+    u_int n = 0;
+    std::memcpy(&n, Store.data(), sizeof(n));
+    return n;
+  }
+  fd_set* Set() { return reinterpret_cast<fd_set*>(Store.data()); }
+};
+
+timeval* Limit(int timeoutMs, timeval& tv) {
+  if (timeoutMs < 0) return nullptr;  // waits without end
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  return &tv;
+}
+
+}  // namespace
+
+int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
+  for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  // One pair of sets per thread, reused: the set changes a little every pass.
+  thread_local LargeSet rd, ex;
+  rd.Fill(watch, count);
+  ex.Fill(watch, count);
+  if (rd.Count() == 0) {  // select() rejects an empty set
+    ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+    return 0;
+  }
+  timeval tv{};
+  int rc = ws->select(0, rd.Set(), nullptr, ex.Set(), Limit(timeoutMs, tv));
+  if (rc == SOCKET_ERROR) return LastError(*ws);
+  std::unordered_set<SOCKET> ready(rd.Store.begin() + 1,
+                                   rd.Store.begin() + 1 + rd.Count());
+  ready.insert(ex.Store.begin() + 1, ex.Store.begin() + 1 + ex.Count());
+  for (size_t i = 0; i < count; ++i)
+    watch[i].Ready = ready.count(watch[i].Handle) != 0;
+  return 0;
+}
+
+int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
+  ready = false;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  SocketSet wr, ex;
+  wr.Add(s);
+  ex.Add(s);
+  timeval tv{};
+  int rc = ws->select(0, nullptr, &wr.Set, &ex.Set, Limit(timeoutMs, tv));
+  if (rc == SOCKET_ERROR) return LastError(*ws);
+  ready = wr.Has(s) || ex.Has(s);
   return 0;
 }
 

@@ -1,0 +1,659 @@
+// Hostile conditions around the built tool: closed standard descriptors, a
+// storm of connections at the end of the wait, no thread or descriptor to
+// spare, a stdout nobody reads, a destination that never reads, peers that
+// reset. Nothing may be lost without a word, nothing may hang. Loopback (or
+// a network namespace of the test's own) only; every loop is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The tool gives up on a send that makes no progress for this long.
+constexpr double kSendStallSeconds = 10.0;
+
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
+const std::string kHelloLine = " hello" + Eol();
+
+void ExpectCleanExit(const RunResult& r) {
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_EQ(r.Err, "");
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+std::string Token(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "tok-%012zu", i);
+  return buf;
+}
+
+std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
+                                  const std::string& data = "hello") {
+  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
+                                   "-b", std::to_string(bind), "-d", data,
+                                   "-w", std::to_string(waitMs)};
+  if (udp) args.push_back("-u");
+  return args;
+}
+
+// The tool run through sh: script runs first and ends by running the tool
+// as "$@" (exec'd or in a pipeline).
+struct ShellRun {
+  std::vector<std::string> Args;
+  RunOptions Opts;
+  ShellRun(const std::string& script, const std::vector<std::string>& toolArgs,
+           PortHold& bind) {
+    Args = {"-c", script, "sh"};
+    for (const std::string& word : ToolCommand()) Args.push_back(word);
+    Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
+    Opts = Holding(bind);
+    Opts.TimeoutMs = Scaled(60000);
+    Opts.Program = "/bin/sh";
+  }
+};
+
+// One report as "<ip> <port> <data>". A port may come round again once the
+// tool has reset the connection that had it, so reports are compared as a
+// sorted list of these, not by port.
+using Sender = std::string;
+Sender SenderOf(int port, const std::string& data) {
+  return "127.0.0.1 " + std::to_string(port) + " " + data;
+}
+std::vector<Sender> Sorted(std::vector<Sender> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+std::vector<Sender> Reported(const ParsedOutput& p) {
+  std::vector<Sender> v;
+  for (const PrintedReport& r : p.Reports)
+    v.push_back(r.Ip + " " + std::to_string(r.Port) + " " + r.Data);
+  return Sorted(v);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Raises this process's descriptor limit (inherited by the tool) to at
+// least want; false if the hard limit is lower.
+bool RaiseDescriptorLimit(rlim_t want) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < want) return false;
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  }
+  return true;
+}
+
+// ---- closed standard descriptors --------------------------------------------
+
+// CPU time of one run of the tool, which answers itself.
+double CpuOfRun(const std::string& redirections, bool udp, int waitMs) {
+  PortHold bind;
+  ShellRun sh("exec \"$@\" " + redirections,
+              ToolArgs(bind.Port(), bind.Port(), waitMs, udp), bind);
+  RunResult r = RunAmbrel(sh.Args, sh.Opts);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 0);
+  return r.CpuSeconds;
+}
+
+// Started with descriptors 0 and 1 (or all three) closed, the tool must not
+// give them to its own pipes and sockets: its output would then go into its
+// own wake-up and its service would spin for the whole wait.
+TEST(ClosedStandardDescriptors, WaitStaysIdle) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  const int kWaitMs = Scaled(2000);
+  // The same run with every descriptor open: what start-up and the wait
+  // cost on this machine and build.
+  const double idle = CpuOfRun(">/dev/null", false, kWaitMs);
+  struct Case {
+    const char* Redirections;
+    bool Udp;
+  } cases[] = {{"<&- >&-", false}, {"<&- >&- 2>&-", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Redirections) + (c.Udp ? " UDP" : " TCP"));
+    const double cpu = CpuOfRun(c.Redirections, c.Udp, kWaitMs);
+    std::printf("[ figures  ] %s: %.3f s CPU in a %d ms wait (all open: %.3f s)\n",
+                c.Redirections, cpu, kWaitMs, idle);
+    // A spinning service takes most of a core for the whole wait.
+    EXPECT_LT(cpu, idle + 0.25 * kWaitMs / 1000.0);
+  }
+}
+
+// ---- a storm of connections at the end of the wait ---------------------------
+
+// Peers connect at up to 10k a second from 400 ms before the end of the wait
+// until the tool stops listening; every other one sends a token at once, the
+// rest send nothing. (On a machine or build too slow for that rate, the
+// storm slows down to what the tool reports.) Every token that was sent and acknowledged 100 ms
+// before the end must be reported; the silent ones cannot be (their second
+// is not up); and the run must end soon after its wait.
+TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
+  const int kWaitMs = 1500;
+  const double kRate = 10000;
+  const size_t kInFlight = 500;  // tokens sent and not yet reported
+  const size_t kMaxConnections = 6000;
+  if (!RaiseDescriptorLimit(2 * kMaxConnections + 256))
+    GTEST_SKIP() << "the descriptor limit is below " << 2 * kMaxConnections + 256;
+  TcpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, false), opts);
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
+  // The wait began after the send line was written: it ends no sooner than
+  // this, and the tokens owed a report are those well before.
+  const double waitEnd = sentLine->After + kWaitMs / 1000.0;
+  const double stormFrom = waitEnd - 0.4;
+  const double owedUntil = waitEnd - 0.1;
+
+  struct Peer {
+    int Fd = -1;
+    int Port = 0;
+    bool Talks = false;
+    bool Owed = false;  // token sent and acknowledged before owedUntil
+  };
+  std::vector<Peer> peers;
+  peers.reserve(kMaxConnections);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (run.Elapsed() < stormFrom) std::this_thread::sleep_for(1ms);
+  const double from = run.Elapsed();
+  size_t refused = 0, tokensSent = 0, reportsSeen = 0;
+  double countedAt = 0;
+  for (size_t i = 0; i < kMaxConnections && run.Elapsed() < waitEnd + 1.0; ++i) {
+    // At most kRate, and no faster than the tool reports: a build or a
+    // machine too slow for the rate would otherwise only fill its queue.
+    const double due = from + static_cast<double>(i) / kRate;
+    if (run.Elapsed() < due)
+      std::this_thread::sleep_for(std::chrono::duration<double>(due - run.Elapsed()));
+    while (tokensSent > reportsSeen + kInFlight && run.Elapsed() < waitEnd + 1.0) {
+      if (run.Elapsed() - countedAt >= 0.002) {
+        reportsSeen = CountOf(run.Out(), "Receive TCP response");
+        countedAt = run.Elapsed();
+      } else {
+        std::this_thread::sleep_for(500us);
+      }
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      close(fd);
+      if (++refused >= 3) break;  // the tool has stopped listening
+      continue;
+    }
+    Peer p;
+    p.Fd = fd;
+    p.Port = LocalPortOf(fd);
+    p.Talks = i % 2 == 0;
+    if (p.Talks) {
+      const std::string token = Token(i);
+      int unacked = -1;
+      ++tokensSent;
+      if (send(fd, token.data(), token.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+              static_cast<ssize_t>(token.size()) &&
+          ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0)
+        p.Owed = run.Elapsed() <= owedUntil;
+    }
+    peers.push_back(p);
+  }
+  RunResult r = run.Finish();
+  for (const Peer& p : peers) close(p.Fd);
+  ExpectCleanExit(r);
+
+  // Ports come round again once the tool has reset a connection: reports
+  // are matched by their token.
+  ParsedOutput parsed = ParseOutput(r.Out);
+  EXPECT_TRUE(parsed.Malformed.empty()) << parsed.Malformed.size() << " malformed";
+  std::map<size_t, int> reported;  // peer index: times reported
+  size_t silentReported = 0, wrongPort = 0, twice = 0;
+  for (const PrintedReport& rep : parsed.Reports) {
+    size_t i = 0;
+    if (std::sscanf(rep.Data.c_str(), "tok-%zu", &i) != 1 || i >= peers.size()) {
+      ++silentReported;
+      continue;
+    }
+    if (++reported[i] == 2) ++twice;
+    if (rep.Port != peers[i].Port) ++wrongPort;
+  }
+  size_t owed = 0, lost = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].Owed) continue;
+    ++owed;
+    if (reported.count(i) == 0) ++lost;
+  }
+  const double late = r.Seconds - waitEnd;  // at most
+  std::printf("[ figures  ] %zu connections in %.0f ms, %zu tokens owed a report, "
+              "%zu lost; run ended %.0f ms after the wait (at most)\n",
+              peers.size(), (r.Seconds - from) * 1000, owed, lost, late * 1000);
+  EXPECT_GT(owed, 100u) << "the storm did not get going";
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(wrongPort, 0u);
+  EXPECT_EQ(silentReported, 0u);
+  // A hang guard: the end is measured as a benchmark, not here.
+  EXPECT_LT(late, ScaledSeconds(1.0));
+}
+
+// ---- no thread to spare ----------------------------------------------------------
+
+// A pids cgroup of the test's own (cgroup v2, or the v1 pids hierarchy),
+// removed again at the end; empty Dir where the machine refuses.
+struct PidsCgroup {
+  std::string Dir;
+  std::string Why;
+  PidsCgroup() {
+    const std::string name = "ambrel-test-" + std::to_string(getpid());
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/pids"}) {
+      const std::string dir = std::string(root) + "/" + name;
+      if (mkdir(dir.c_str(), 0755) != 0) {
+        Why += std::string(root) + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      if (access((dir + "/pids.max").c_str(), W_OK) == 0) {
+        Dir = dir;
+        return;
+      }
+      rmdir(dir.c_str());
+      Why += std::string(root) + ": no pids controller; ";
+    }
+  }
+  ~PidsCgroup() {
+    if (Dir.empty()) return;
+    // The tool has exited; its threads may take a moment to leave.
+    WaitUntil([&] { return rmdir(Dir.c_str()) == 0 || errno != EBUSY; }, 5000);
+  }
+};
+
+// Once the tool waits, its cgroup allows no further thread or process.
+// Connections must still be served (on the thread that accepts them); a
+// silent one may hold up the others, but none may be lost.
+TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
+  if (UnderEmulator()) GTEST_SKIP() << "the emulator needs threads of its own";
+  PidsCgroup cg;
+  if (cg.Dir.empty()) GTEST_SKIP() << "no pids cgroup can be made here: " << cg.Why;
+  const size_t kSilent = 3, kTalking = 20;
+  const int waitMs = Scaled(3000);
+  TcpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  ShellRun sh("echo $$ > " + cg.Dir + "/cgroup.procs && exec \"$@\"",
+              ToolArgs(sink.Port(), bind, waitMs, false), bindHold);
+  BackgroundRun run(sh.Args, sh.Opts);
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
+  const std::string current = ReadFile(cg.Dir + "/pids.current");
+  ASSERT_FALSE(current.empty());
+  ASSERT_TRUE(WriteFile(cg.Dir + "/pids.max", current));
+
+  std::vector<int> fds;
+  std::vector<Sender> expected;
+  for (size_t i = 0; i < kSilent + kTalking; ++i) {
+    int fd = TcpConnect(bind);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const bool talks = i >= kSilent;
+    if (talks) {
+      EXPECT_EQ(SendBounded(fd, Token(i), 1000), 16u);
+    }
+    expected.push_back(SenderOf(LocalPortOf(fd), talks ? Token(i) : ""));
+  }
+  // The silent ones a second after they came, all before the wait ends.
+  const int waitEndsIn = static_cast<int>(
+      (sentLine->After + waitMs / 1000.0 - run.Elapsed()) * 1000);
+  EXPECT_TRUE(run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= expected.size();
+      },
+      std::max(0, waitEndsIn)));
+  // Nothing could start a thread meanwhile.
+  EXPECT_EQ(ReadFile(cg.Dir + "/pids.current"), current);
+  RunResult r = run.Finish();
+  for (int fd : fds) close(fd);
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  EXPECT_EQ(Reported(p), Sorted(expected)) << r.Out;
+}
+
+// ---- one descriptor to spare --------------------------------------------------
+
+// UBSan's vptr check reads memory through a pipe of its own; with every
+// descriptor taken it reports valid virtual calls as invalid and stops the
+// process, so the tool cannot run out of descriptors under it.
+bool ToolHasVptrCheck() {
+  const std::string image = ReadFile(ToolBin());
+  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+}
+
+// A TCP run needs seven descriptors to start: standard input, output and
+// error, the service's wake-up pair, the listener and the sending socket.
+// With one more, peers are served one after another, all during the wait.
+TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
+  if (ToolHasVptrCheck())
+    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  const int kNeeded = 7;
+  const int kWaitMs = Scaled(4000);
+  const size_t kPeers = 20;
+  TcpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  // Descriptors 3..9 that this process may pass on are closed first.
+  ShellRun sh("exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ulimit -n " +
+                  std::to_string(kNeeded + 1) + " && exec \"$@\"",
+              ToolArgs(sink.Port(), bind, kWaitMs, false), bindHold);
+  BackgroundRun run(sh.Args, sh.Opts);
+  ASSERT_TRUE(run.WaitForOut(kHelloLine, Scaled(10000))) << run.Out() << run.Finish().Err;
+
+  std::vector<int> fds;
+  std::vector<Sender> expected;
+  for (size_t i = 0; i < kPeers; ++i) {
+    int fd = TcpConnect(bind);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SendBounded(fd, Token(i), 1000), 16u);
+    fds.push_back(fd);
+    expected.push_back(SenderOf(LocalPortOf(fd), Token(i)));
+  }
+  // All during the wait, which lasts at least kWaitMs from the start.
+  const bool all = run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= kPeers;
+      },
+      std::max(0, static_cast<int>((kWaitMs / 1000.0 - run.Elapsed()) * 1000)));
+  EXPECT_TRUE(all) << "reported during the wait: "
+                   << CountOf(run.Out(), "Receive TCP response") << " of " << kPeers;
+  RunResult r = run.Finish();
+  for (int fd : fds) close(fd);
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  EXPECT_EQ(p.Other.size(), 2u) << r.Out;  // the title and the send line
+  EXPECT_EQ(Reported(p), Sorted(expected)) << r.Out;
+}
+
+// ---- a stdout nobody reads -------------------------------------------------------
+
+// Bytes queued at a UDP port of this machine ("rx_queue" of /proc/net/udp),
+// and the datagrams the system dropped there; -1 if no socket is bound.
+struct UdpQueue {
+  long Bytes = -1;
+  long Drops = 0;
+};
+UdpQueue QueueAt(int port) {
+  UdpQueue q;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref,
+        pointer;
+    long drops = 0;
+    if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >>
+          timeout >> inode >> ref >> pointer >> drops))
+      continue;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos ||
+        std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+      continue;
+    q.Bytes = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    q.Drops = drops;
+  }
+  return q;
+}
+
+// Nobody reads the tool's stdout for 3 s around its wait. Receiving must go
+// on meanwhile: every datagram that reached the bind port during the wait
+// is printed, whole and in order, once stdout moves again.
+TEST(StalledStdout, EveryDatagramIsPrintedInOrder) {
+  const int kWaitMs = Scaled(2000);
+  const int kDatagrams = 20000;
+  UdpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  ShellRun sh("\"$@\" | { sleep " + std::to_string(kWaitMs / 1000 + 1) + "; exec cat; }",
+              ToolArgs(sink.Port(), bind, kWaitMs, true), bindHold);
+  BackgroundRun run(sh.Args, sh.Opts);
+  // The send line cannot be seen: the port being bound says the tool runs.
+  ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
+  // The wait ends no sooner than kWaitMs after the start.
+  const double sendUntil = kWaitMs / 1000.0 - 0.2;
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sent = 0;
+  while (sent < kDatagrams && run.Elapsed() < sendUntil) {
+    // Paced by what waits in the tool's socket, so that the system itself
+    // never has to drop one.
+    UdpQueue q = QueueAt(bind);
+    if (q.Bytes < 0 || q.Bytes > 32768) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (int k = 0; k < 50 && sent < kDatagrams; ++k) {
+      char buf[32];
+      int n = std::snprintf(buf, sizeof(buf), "seq-%08d", sent);
+      if (sendto(fd, buf, static_cast<size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&to), sizeof(to)) != n)
+        break;
+      ++sent;
+    }
+  }
+  close(fd);
+  const long drops = QueueAt(bind).Drops;
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  std::printf("[ figures  ] %d datagrams sent during the wait, %zu printed\n", sent,
+              CountOf(r.Out, "Receive UDP response"));
+  ASSERT_EQ(drops, 0) << "the system dropped datagrams: the pacing failed";
+  // The pacing waits for the tool to take what is queued: a tool that
+  // stops receiving while stdout is stalled takes few.
+  EXPECT_GT(sent, 1000) << "the tool took few datagrams during the wait";
+
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
+  ASSERT_EQ(p.Other.size(), 2u) << p.Other.back();  // title and send line
+  EXPECT_EQ(p.Other[1].rfind("UDP (", 0), 0u) << p.Other[1];
+  ASSERT_EQ(p.Reports.size(), static_cast<size_t>(sent)) << "datagrams lost";
+  for (int i = 0; i < sent; ++i) {
+    char want[32];
+    std::snprintf(want, sizeof(want), "seq-%08d", i);
+    if (p.Reports[static_cast<size_t>(i)].Data != want) {
+      ADD_FAILURE() << "report " << i << " is " << p.Reports[static_cast<size_t>(i)].Data;
+      break;
+    }
+  }
+}
+
+// ---- a destination that never reads --------------------------------------------
+
+// Runs the test in a network namespace of its own, where the sending
+// buffers are small (on the usual loopback a payload fits the buffers
+// whatever the peer does); the thread's namespace is restored at the end.
+class SmallBuffersNamespace {
+ public:
+  SmallBuffersNamespace() {
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      why_ = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    if (!up) {
+      why_ = std::string("loopback: ") + std::strerror(errno);
+      return;
+    }
+    if (!WriteFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384")) {
+      why_ = "tcp_wmem cannot be set";
+      return;
+    }
+    ready_ = true;
+  }
+  ~SmallBuffersNamespace() {
+    if (entered_) setns(saved_, CLONE_NEWNET);
+    if (saved_ >= 0) close(saved_);
+  }
+  SmallBuffersNamespace(const SmallBuffersNamespace&) = delete;
+  SmallBuffersNamespace& operator=(const SmallBuffersNamespace&) = delete;
+  bool Ready() const { return ready_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  int saved_ = -1;
+  bool entered_ = false;
+  bool ready_ = false;
+  std::string why_;
+};
+
+// The destination takes the connection but never reads. The send blocks;
+// an answer meanwhile is printed during it; after a stall of its limit the
+// send gives up with an error line, and the run ends after its wait.
+TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine's server makes the tool's sockets, outside this namespace";
+  SmallBuffersNamespace ns;
+  if (!ns.Ready()) GTEST_SKIP() << "no network namespace of our own: " << ns.Why();
+  int dst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 2048;
+  setsockopt(dst, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(dst, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(dst, 4), 0);  // never accepted, never read
+  PortHold bindHold;  // in the namespace
+  const int bindPort = bindHold.Port();
+  // Below 64 KiB, the largest send that ever held answers back.
+  const std::string payload(60000, 'p');
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(ToolArgs(LocalPortOf(dst), bindPort, 300, false, payload), opts);
+  ASSERT_TRUE(WaitBound("tcp", bindPort, Scaled(10000)));
+  std::this_thread::sleep_for(300ms);  // the send is under way and stuck
+  EXPECT_EQ(run.Out().find("TCP ("), std::string::npos) << "the send did not block";
+
+  int peer = TcpConnect(bindPort);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(SendBounded(peer, "during", 1000), 6u);
+  const std::string answer = "Receive TCP response" + Eol() +
+                             "From IP:127.0.0.1 Port:" + std::to_string(LocalPortOf(peer)) +
+                             " during " + Hex("during") + Eol();
+  EXPECT_TRUE(run.WaitForOut(answer, Scaled(5000))) << "no answer during the send";
+  EXPECT_EQ(run.Out().find("Error: "), std::string::npos);
+  RunResult r = run.Finish();
+  close(peer);
+  close(dst);
+  ExpectCleanExit(r);
+  EXPECT_EQ(r.Out, kTitle + answer + "Error: Connection timed out" + Eol());
+  EXPECT_GE(r.Seconds, kSendStallSeconds);
+}
+
+// ---- a peer that resets ------------------------------------------------------------
+
+// A peer that resets right after connecting (with or without data first) is
+// reported with its own address and port, and with its data.
+TEST(PeerResets, ReportNamesThePeer) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine reads the address of an accepted connection from the "
+                    "host afterwards: once the peer has reset, there is none";
+  const size_t kPeers = 20;
+  TcpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  BackgroundRun run(ToolArgs(sink.Port(), bind, Scaled(2000), false), Holding(bindHold));
+  ASSERT_TRUE(run.WaitForOut(kHelloLine, Scaled(10000))) << run.Out();
+  // All connected first, so that every peer has a port of its own.
+  std::vector<int> fds;
+  for (size_t i = 0; i < kPeers; ++i) {
+    fds.push_back(TcpConnect(bind));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<Sender> expected;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const std::string data = i % 2 == 0 ? "data" : "";
+    if (!data.empty()) {
+      ASSERT_EQ(send(fds[i], data.data(), data.size(), 0), 4);
+    }
+    expected.push_back(SenderOf(LocalPortOf(fds[i]), data));
+    linger li{1, 0};
+    setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &li, sizeof(li));
+    close(fds[i]);
+  }
+  EXPECT_TRUE(run.WaitForOut(
+      [&](const std::string& out) {
+        return CountOf(out, "Receive TCP response") >= kPeers;
+      },
+      Scaled(5000)));
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  EXPECT_EQ(Reported(p), Sorted(expected)) << r.Out;
+}
+
+}  // namespace
