@@ -29,10 +29,11 @@ export AMBREL_LINE_END=crlf
 export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
 server=$(bash scripts/wine.sh pid)
 if ! ctest --preset release -L e2e; then
-  # On this shared machine the Wine server has been seen to end in the
-  # middle of a run, without a message; every Windows program of that
-  # moment then waits for it until its test's time-out. Only then, and once,
-  # the failed tests run again with a new server.
+  # Should the Wine server end in the middle of the run (Wine 8's did on
+  # an assertion, when one select() held a socket in two sets; win32.cpp no
+  # longer does that), every Windows program of that moment waits for it
+  # until its test's time-out. Only then, and once, the failed tests run
+  # again with a new server; its messages are shown.
   [ "$(bash scripts/wine.sh pid)" != "$server" ] || exit 1
   echo "--- the Wine server ended during the run; its failed tests once more"
   tail -n 20 build/wineprefix/wineserver.log 2>/dev/null || true

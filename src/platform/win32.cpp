@@ -45,6 +45,7 @@ struct Winsock {
   decltype(&::getsockname) getsockname = nullptr;
   decltype(&::getpeername) getpeername = nullptr;
   decltype(&::select) select = nullptr;
+  decltype(&::WSAPoll) WSAPoll = nullptr;
   decltype(&::getaddrinfo) getaddrinfo = nullptr;
   decltype(&::freeaddrinfo) freeaddrinfo = nullptr;
   decltype(&::getnameinfo) getnameinfo = nullptr;
@@ -80,7 +81,7 @@ const Winsock* Load() {
             Entry(lib, "setsockopt", ws.setsockopt) &&
             Entry(lib, "getsockname", ws.getsockname) &&
             Entry(lib, "getpeername", ws.getpeername) &&
-            Entry(lib, "select", ws.select) &&
+            Entry(lib, "select", ws.select) && Entry(lib, "WSAPoll", ws.WSAPoll) &&
             Entry(lib, "getaddrinfo", ws.getaddrinfo) &&
             Entry(lib, "freeaddrinfo", ws.freeaddrinfo) &&
             Entry(lib, "getnameinfo", ws.getnameinfo) &&
@@ -129,6 +130,11 @@ void NoInherit(SOCKET s) {
 
 // A set of up to two sockets, filled without FD_SET: the macros call
 // __WSAFDIsSet, an import from ws2_32.dll.
+//
+// No socket is ever put in two sets of one select() call: Wine 8's server
+// then fails an assertion in its poll code (complete_async_poll) and ends,
+// and with it every Windows program of the session. The read set alone
+// shows a pending connection, data, the peer's close and a reset.
 struct SocketSet {
   fd_set Set{};
   void Add(SOCKET s) {
@@ -144,11 +150,10 @@ struct SocketSet {
 
 // Whether s is readable right now (or has failed), without waiting.
 bool ReadableNow(const Winsock& ws, SOCKET s) {
-  SocketSet rd, ex;
+  SocketSet rd;
   rd.Add(s);
-  ex.Add(s);
   timeval zero{0, 0};
-  return ws.select(0, &rd.Set, nullptr, &ex.Set, &zero) > 0;
+  return ws.select(0, &rd.Set, nullptr, nullptr, &zero) > 0;
 }
 
 }  // namespace
@@ -468,11 +473,10 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
   // select() takes sockets only, which is why the wake-up is one too. A
-  // failed or reset socket shows in the exception set or as readable.
-  SocketSet rd, ex;
+  // failed or reset socket shows as readable.
+  SocketSet rd;
   rd.Add(a);
   rd.Add(b);
-  ex.Add(a);
   timeval tv{};
   timeval* limit = nullptr;  // a negative time-out waits without end
   if (timeoutMs >= 0) {
@@ -480,9 +484,9 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
     tv.tv_usec = (timeoutMs % 1000) * 1000;
     limit = &tv;
   }
-  int rc = ws->select(0, &rd.Set, nullptr, &ex.Set, limit);
+  int rc = ws->select(0, &rd.Set, nullptr, nullptr, limit);
   if (rc == SOCKET_ERROR) return LastError(*ws);
-  aReady = rd.Has(a) || ex.Has(a);
+  aReady = rd.Has(a);
   bReady = rd.Has(b);
   return 0;
 }
@@ -523,20 +527,19 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
   for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
-  // One pair of sets per thread, reused: the set changes a little every pass.
-  thread_local LargeSet rd, ex;
+  // One set per thread, reused: the set changes a little every pass. (Read
+  // set only: see SocketSet.)
+  thread_local LargeSet rd;
   rd.Fill(watch, count);
-  ex.Fill(watch, count);
   if (rd.Count() == 0) {  // select() rejects an empty set
     ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return 0;
   }
   timeval tv{};
-  int rc = ws->select(0, rd.Set(), nullptr, ex.Set(), Limit(timeoutMs, tv));
+  int rc = ws->select(0, rd.Set(), nullptr, nullptr, Limit(timeoutMs, tv));
   if (rc == SOCKET_ERROR) return LastError(*ws);
   std::unordered_set<SOCKET> ready(rd.Store.begin() + 1,
                                    rd.Store.begin() + 1 + rd.Count());
-  ready.insert(ex.Store.begin() + 1, ex.Store.begin() + 1 + ex.Count());
   for (size_t i = 0; i < count; ++i)
     watch[i].Ready = ready.count(watch[i].Handle) != 0;
   return 0;
@@ -546,13 +549,14 @@ int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
   ready = false;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
-  SocketSet wr, ex;
-  wr.Add(s);
-  ex.Add(s);
-  timeval tv{};
-  int rc = ws->select(0, nullptr, &wr.Set, &ex.Set, Limit(timeoutMs, tv));
+  // WSAPoll, one entry for the socket: room to send, or a failure or the
+  // peer's close (which a write set alone would not show; see SocketSet).
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLWRNORM;
+  int rc = ws->WSAPoll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   if (rc == SOCKET_ERROR) return LastError(*ws);
-  ready = wr.Has(s) || ex.Has(s);
+  ready = rc > 0 && (p.revents & (POLLWRNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
   return 0;
 }
 
