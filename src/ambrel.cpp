@@ -9,15 +9,21 @@ const char* const kDefaultBindPort = "55012";
 
 // ---- payload encoding ------------------------------------------------------------
 
-std::string BytesToHexText(const std::string& bytes) {
+void AppendHexText(std::string& out, std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
+  const size_t start = out.size();
+  out.resize(start + bytes.size() * 3);
+  char* p = out.data() + start;
   for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-    out += ' ';
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0x0F];
+    *p++ = ' ';
   }
+}
+
+std::string BytesToHexText(const std::string& bytes) {
+  std::string out;
+  AppendHexText(out, bytes);
   return out;
 }
 
@@ -201,10 +207,13 @@ void TAmbrel::RunStep() {
   // receiving from ever waiting on stdout.
   if (WaitMs.load() > 0) (void)platform::StartOutputWriter();
 
-  TReceiveService* service = UseUdp ? static_cast<TReceiveService*>(UdpService.get())
-                                     : TcpService.get();
-  service->ListenPort = BindPort;
-  service->StartService();
+  if (UseUdp) {
+    UdpService->ListenPort = BindPort;
+    UdpService->StartService();
+  } else {
+    TcpService->ListenPort = BindPort;
+    TcpService->StartService();
+  }
 
   if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
   if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
@@ -299,7 +308,9 @@ void TAmbrel::SendUdp() {
 
 void TAmbrel::ReportReceived(const ReceiveReport& report) {
   if (WaitMs.load() <= 0) return;
-  std::string out;
+  // Each service thread keeps its own room: no allocation per answer.
+  thread_local std::string out;
+  out.clear();
   const std::string& data = report[kSlotData];
   out.reserve(64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
@@ -313,7 +324,7 @@ void TAmbrel::ReportReceived(const ReceiveReport& report) {
   out += ' ';
   out += data;
   out += ' ';
-  out += BytesToHexText(data);
+  AppendHexText(out, data);
   out += platform::kLineEnd;
   platform::WriteAnswer(out);  // both lines in one piece
 }

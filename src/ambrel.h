@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
@@ -21,6 +22,8 @@ extern const char* const kDefaultBindPort;
 
 // Renders bytes as two lower-case hex digits and a space each.
 std::string BytesToHexText(const std::string& bytes);
+// The same, appended to out.
+void AppendHexText(std::string& out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
 // ignored); on invalid text prints the error line and returns "0".
 std::string HexTextToBytes(const std::string& text);

@@ -4,13 +4,17 @@
 #include <langinfo.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
+#include <locale.h>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -118,10 +122,15 @@ std::string ExecutablePath() {
 // ---- clock and locale ---------------------------------------------------------
 
 TimeFormat ReadLocaleTimeFormat() {
-  // NOLINTBEGIN(concurrency-mt-unsafe): start-up, before any other thread
-  if (std::setlocale(LC_TIME, "") == nullptr) (void)std::setlocale(LC_TIME, "C");
-  return TimeFormatFromPattern(nl_langinfo(T_FMT));
-  // NOLINTEND(concurrency-mt-unsafe)
+  // A locale object of its own: the process locale stays untouched, so
+  // this may run on any thread while others format text.
+  locale_t loc = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) {
+    return TimeFormatFromPattern("%H:%M:%S");  // the C locale's format
+  }
+  TimeFormat tf = TimeFormatFromPattern(::nl_langinfo_l(T_FMT, loc));
+  ::freelocale(loc);
+  return tf;
 }
 
 bool LocalTime(std::time_t t, LocalClock& out) {
@@ -214,9 +223,9 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   return 0;
 }
 
-bool IsAddressLiteral(int family, const char* text) {
+bool IsAddressLiteral(int family, const char* text, void* addr) {
   unsigned char probe[sizeof(in6_addr)];
-  return ::inet_pton(family, text, probe) == 1;
+  return ::inet_pton(family, text, addr != nullptr ? addr : probe) == 1;
 }
 
 bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
@@ -305,6 +314,30 @@ int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
   return 0;
 }
 
+int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
+  got = 0;
+  constexpr size_t kMost = 64;
+  count = std::min(count, kMost);
+  std::array<mmsghdr, kMost> msgs{};
+  std::array<iovec, kMost> iov{};
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = slots[i].Buf;
+    iov[i].iov_len = slots[i].Cap;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &slots[i].From;
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int n;
+  do {
+    n = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SysError();
+  got = static_cast<size_t>(n);
+  for (size_t i = 0; i < got; ++i) slots[i].Len = msgs[i].msg_len;
+  return 0;
+}
+
 int32_t ShutdownSend(TSocket s) { return Result(::shutdown(s, SHUT_WR)); }
 
 int32_t ReadableBytes(TSocket s, int& n) {
@@ -388,16 +421,17 @@ int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
 }
 
 int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError();
-  readEnd = fds[0];
-  writeEnd = fds[1];
+  // One descriptor: never read, so it stays readable once signalled.
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return SysError();
+  readEnd = fd;
+  writeEnd = fd;
   return 0;
 }
 
 void SignalWake(TSocket writeEnd) {
-  char one = 1;
-  (void)!::write(writeEnd, &one, 1);
+  const uint64_t one = 1;
+  (void)!::write(writeEnd, &one, sizeof(one));
 }
 
 void CloseWake(TSocket readEnd, TSocket writeEnd) {
