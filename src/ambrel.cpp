@@ -3,6 +3,7 @@
 #include "ambrel.h"
 
 #include <cstdint>
+#include <memory>
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
 const char* const kDefaultBindPort = "55012";
@@ -331,6 +332,8 @@ void TAmbrel::ReportReceived(const ReceiveReport& report) {
 
 // ---- entry -------------------------------------------------------------------------
 
+TAmbrel* LeftRunning = nullptr;
+
 int AmbrelMain(int argc, char** argv) {
   if (!platform::Startup()) {
     platform::WriteLine("Error loading Socket interface (ws2_32.dll)!");
@@ -338,9 +341,17 @@ int AmbrelMain(int argc, char** argv) {
   }
   try {
     std::vector<std::string> args(argv, argv + argc);
-    TAmbrel app(std::move(args));
-    app.Title = kTitle;
-    app.RunCycle();
+    auto app = std::make_unique<TAmbrel>(std::move(args));
+    app->Title = kTitle;
+    app->RunCycle();
+    if (app->WaitMs.load() <= 0) {
+      // Without a wait, nothing the receive service could still take would
+      // be shown: the system ends its thread with the process, with no
+      // wake-up and join first. Kept reachable, so leak checkers see no
+      // leak.
+      LeftRunning = app.release();
+      return 0;
+    }
   } catch (...) {
     // The run cycle reports its own errors; nothing else may end the
     // process abnormally.

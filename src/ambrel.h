@@ -80,5 +80,9 @@ class TAmbrel : public TCustomApplication {
 // Writes "Error: " and the text of a socket error code as one line.
 void WriteErrorLine(int32_t code);
 
+// The application object of a run without a wait, left with its receive
+// service to the end of the process.
+extern TAmbrel* LeftRunning;
+
 // Program entry: runs one application object and returns the exit status.
 int AmbrelMain(int argc, char** argv);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,12 +68,20 @@ bool Startup() {
   // A descriptor of 0..2 left closed by the caller would go to the next
   // pipe or socket made here, and output would land in it: hold each one on
   // /dev/null. open() takes the lowest free number, which in this order is
-  // the missing one.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-    if (held >= 0 && held != fd) ::close(held);  // not ours to keep
+  // the missing one. One poll() tells which are missing (POLLNVAL).
+  std::array<pollfd, 3> fds{};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fds[static_cast<size_t>(fd)].fd = fd;
+  if (::poll(fds.data(), fds.size(), 0) > 0) {
+    for (const pollfd& p : fds) {
+      if ((p.revents & POLLNVAL) == 0) continue;
+      int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+      if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
+    }
   }
+  // One malloc arena for every thread: the service and writer threads
+  // allocate little, and a second arena costs an address space reservation and
+  // system calls on their first allocation.
+  (void)::mallopt(M_ARENA_MAX, 1);
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
@@ -353,10 +362,8 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
 }
 
 int32_t SetNonBlocking(TSocket s, bool on) {
-  int flags = ::fcntl(s, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-  if (flags < 0) return SysError();
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return Result(::fcntl(s, F_SETFL, flags));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  int mode = on ? 1 : 0;  // one call, where F_GETFL and F_SETFL take two
+  return Result(::ioctl(s, FIONBIO, &mode));  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
