@@ -407,24 +407,26 @@ void TUDPService::Execute() {
     }
   };
   while (!Terminated()) {
-    const size_t n = sock_.RecvQueued(taken.data(), taken.size());
-    const int32_t code = sock_.LastError;
-    if (n > 0) {
-      reportEach(n);
-      continue;
-    }
-    if (isTimeout(code)) {
-      batch.Flush();
-      (void)platform::WaitReadable(sock_.Handle, Wake.Fd(), kPassWaitMs);
-      continue;
-    }
-    FillArrivalSlots(report, sock_.RemoteSin);
-    report[kSlotError] = platform::SocketErrorText(code);
-    OnReceive(report);
-    // Pause only after a failure, so a failing socket cannot spin while a
-    // burst of datagrams is taken without delay.
     batch.Flush();
-    platform::SleepMs(1);
+    if (platform::WaitReadable(sock_.Handle, Wake.Fd(), kPassWaitMs) != 1) continue;
+    // Everything queued, a batch at a time, until none is left.
+    while (!Terminated()) {
+      const size_t n = sock_.RecvQueued(taken.data(), taken.size());
+      if (n > 0) {
+        reportEach(n);
+        continue;
+      }
+      const int32_t code = sock_.LastError;
+      if (isTimeout(code)) break;
+      FillArrivalSlots(report, sock_.RemoteSin);
+      report[kSlotError] = platform::SocketErrorText(code);
+      OnReceive(report);
+      // Pause only after a failure, so a failing socket cannot spin while a
+      // burst of datagrams is taken without delay.
+      batch.Flush();
+      platform::SleepMs(1);
+      break;
+    }
   }
   // Datagrams that came during the wait and are still queued are answers
   // too; bounded, so that a flood cannot hold up the end.

@@ -2,6 +2,7 @@
 // payloads and the printing of received responses.
 #include "ambrel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -10,15 +11,38 @@ const char* const kDefaultBindPort = "55012";
 
 // ---- payload encoding ------------------------------------------------------------
 
+namespace {
+
+// The two hex digits of every byte value.
+struct HexPairs {
+  char Pair[256][2];
+  constexpr HexPairs() : Pair() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      Pair[b][0] = kDigits[b >> 4];
+      Pair[b][1] = kDigits[b & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
 void AppendHexText(std::string& out, std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  const size_t start = out.size();
-  out.resize(start + bytes.size() * 3);
-  char* p = out.data() + start;
-  for (unsigned char b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 0x0F];
-    *p++ = ' ';
+  // Rendered a piece at a time on the stack and appended: growing out with
+  // resize() would first clear every byte that is then overwritten.
+  constexpr size_t kPieceBytes = 256;
+  char piece[3 * kPieceBytes];
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min(bytes.size() - at, kPieceBytes);
+    char* p = piece;
+    for (size_t k = 0; k < n; ++k, p += 3) {
+      const auto& pair = kHex.Pair[static_cast<unsigned char>(bytes[at + k])];
+      p[0] = pair[0];
+      p[1] = pair[1];
+      p[2] = ' ';
+    }
+    out.append(piece, 3 * n);
   }
 }
 

@@ -294,7 +294,7 @@ class TUDPBlockSocket : public TBlockSocket {
   // the next receive, and its sender.
   struct TDatagram {
     std::string_view Data;
-    sockaddr_storage From{};
+    sockaddr_storage From;  // set by the receive; left unset before it
   };
   // Most datagrams one RecvQueued call takes.
   static constexpr size_t kMaxQueuedTake = 64;

@@ -327,15 +327,22 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   got = 0;
   constexpr size_t kMost = 64;
   count = std::min(count, kMost);
-  std::array<mmsghdr, kMost> msgs{};
-  std::array<iovec, kMost> iov{};
+  // Only the entries in use are filled, field by field: clearing all of
+  // them would cost more than the call when one datagram is queued.
+  std::array<mmsghdr, kMost> msgs;
+  std::array<iovec, kMost> iov;
   for (size_t i = 0; i < count; ++i) {
     iov[i].iov_base = slots[i].Buf;
     iov[i].iov_len = slots[i].Cap;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &slots[i].From;
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &slots[i].From;
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    h.msg_flags = 0;
+    msgs[i].msg_len = 0;
   }
   int n;
   do {
