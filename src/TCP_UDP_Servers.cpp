@@ -414,6 +414,9 @@ void TUDPService::Execute() {
       const size_t n = sock_.RecvQueued(taken.data(), taken.size());
       if (n > 0) {
         reportEach(n);
+        // Fewer than asked for: the queue was empty, and the wait tells at
+        // once if more came meanwhile.
+        if (n < taken.size()) break;
         continue;
       }
       const int32_t code = sock_.LastError;
