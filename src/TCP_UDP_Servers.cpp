@@ -21,7 +21,9 @@ const char* const kUdpServiceDefaultPort = "55010";
 namespace {
 
 constexpr int kPassWaitMs = 1000;
-constexpr size_t kBatchFlushBytes = 32768;
+// A batch of reports goes out once it holds this much: a whole take of
+// queued datagrams in one write, while the text held stays bounded.
+constexpr size_t kBatchFlushBytes = 256 * 1024;
 constexpr int kUdpReceiveBuffer = 4 << 20;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
