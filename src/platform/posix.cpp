@@ -80,7 +80,9 @@ bool Startup() {
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
+#ifdef M_ARENA_MAX  // glibc's
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+#endif
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
