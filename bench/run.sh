@@ -55,7 +55,7 @@ done
 FLOOR=$OUT/floor-oneshot
 g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic bench/meter.cpp -o "$OUT/meter"
 # The peer shares the tests' launcher, ports and /proc reader.
-g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Itests bench/benchpeer.cpp tests/support.cpp \
+g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Itests bench/benchpeer.cpp tests/support.cpp tests/support_common.cpp \
   -o "$OUT/benchpeer" -pthread
 METER=$OUT/meter
 VALGRIND=$(command -v valgrind)
