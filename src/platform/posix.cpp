@@ -114,7 +114,7 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
       const size_t skip = j == i ? off : 0;
       if (parts[j].size() == skip) continue;
       // writev() never writes through iov_base.
-      iov[n].iov_base = const_cast<char*>(parts[j].data() + skip);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      iov[n].iov_base = const_cast<char*>(parts[j].data() + skip);
       iov[n].iov_len = parts[j].size() - skip;
       ++n;
     }
