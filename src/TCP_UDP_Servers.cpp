@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <vector>
@@ -18,7 +21,6 @@ const char* const kUdpServiceDefaultPort = "55010";
 namespace {
 
 constexpr int kPassWaitMs = 1000;
-constexpr int kBindWaitMs = 5000;  // a local bind never takes this long
 constexpr size_t kBatchFlushBytes = 32768;
 constexpr int kUdpReceiveBuffer = 4 << 20;
 using Clock = std::chrono::steady_clock;
@@ -43,12 +45,6 @@ constexpr int kMaxPassGapMs = 10;
 constexpr int kMaxRemainingConnections = 4096;
 constexpr milliseconds kTakeRemainingUdp{100};
 
-// Scope guard: the bind gate opens however the bind step ends.
-struct OpenOnExit {
-  TBindGate& Gate;
-  ~OpenOnExit() { Gate.Open(); }
-};
-
 }  // namespace
 
 // ---- receive report ----------------------------------------------------------
@@ -66,15 +62,38 @@ std::string FormatArrivalStamp(const platform::LocalClock& t,
 }
 
 std::string ArrivalStamp() {
-  return FormatArrivalStamp(platform::LocalTimeNow(),
-                            platform::LocaleTimeFormat());
+  // Formatted once a second for the whole process: a burst stamps many
+  // arrivals within one second.
+  static std::mutex lock;
+  static std::time_t second = -1;
+  static char text[32];
+  static size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  std::lock_guard<std::mutex> guard(lock);
+  if (now != second) {
+    const std::string s = FormatArrivalStamp(platform::LocalTimeNow(),
+                                             platform::LocaleTimeFormat());
+    length = std::min(s.size(), sizeof(text));
+    std::memcpy(text, s.data(), length);
+    second = now;
+  }
+  return std::string(text, length);
 }
+
+namespace {
+
+// Stamp and sender: what changes from one arrival to the next.
+void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from) {
+  report[kSlotStamp] = ArrivalStamp();
+  report[kSlotRemoteIp] = platform::AddressText(from);
+  report[kSlotRemotePort] = std::to_string(platform::AddressPort(from));
+}
+
+}  // namespace
 
 void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
                       const char* protocol) {
-  report[kSlotStamp] = ArrivalStamp();
-  report[kSlotRemoteIp] = platform::AddressText(sock.RemoteSin);
-  report[kSlotRemotePort] = std::to_string(platform::AddressPort(sock.RemoteSin));
+  FillArrivalSlots(report, sock.RemoteSin);
   report[kSlotLocalIp] = platform::AddressText(sock.LocalSin);
   report[kSlotLocalPort] = std::to_string(platform::AddressPort(sock.LocalSin));
   report[kSlotProtocol] = protocol;
@@ -93,20 +112,6 @@ void ReceiveHandler::Detach() {
   target_->Fn = nullptr;
 }
 
-void TBindGate::Open() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    open_ = true;
-  }
-  cv_.notify_all();
-}
-
-void TBindGate::Wait(int timeoutMs) {
-  std::unique_lock<std::mutex> guard(lock_);
-  cv_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-               [this] { return open_; });
-}
-
 // ---- service control -----------------------------------------------------------
 
 TReceiveService::TReceiveService(ReceiveHandler onReceive,
@@ -115,11 +120,10 @@ TReceiveService::TReceiveService(ReceiveHandler onReceive,
       OnReceive(std::move(onReceive)),
       ListenPort(std::move(listenPort)) {}
 
-void TReceiveService::StartService() {
+void TReceiveService::StartThread() {
   (void)Wake.Open();  // without one, a stop waits for the pass to end
   Start();
   Running = true;
-  Bound.Wait(kBindWaitMs);
 }
 
 void TReceiveService::StopService() {
@@ -141,7 +145,24 @@ void TReceiveService::EndService() {
 TTCPService::TTCPService(ReceiveHandler onReceive)
     : TReceiveService(std::move(onReceive), kTcpServiceDefaultPort) {}
 
-TTCPService::~TTCPService() { EndService(); }
+TTCPService::~TTCPService() {
+  EndService();
+  listener_.CloseSocket();  // the thread never ran: no close sequence either
+}
+
+void TTCPService::StartService() {
+  listener_.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP);
+  BindError = listener_.LastError;
+  if (BindError != 0) {
+    listener_.CloseSocket();
+  } else if (listener_.HasSocket()) {
+    // Linger on with 0 s, on purpose: accepted connections inherit it and
+    // end with a reset, so a run leaves no TIME_WAIT behind on the port.
+    listener_.SetLinger(true, 10);
+    listener_.Listen(true);  // the server takes the queue until it is empty
+  }
+  StartThread();
+}
 
 namespace {
 
@@ -330,25 +351,12 @@ void TcpServer::TakeRemaining() {
 }  // namespace
 
 void TTCPService::Execute() {
-  platform::TTCPBlockSocket sock;
-  {
-    OpenOnExit open{Bound};
-    sock.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP);
-    if (sock.LastError != 0) {
-      throw Exception("TCP Bind failed with error code " +
-                      std::to_string(sock.LastError));
-    }
-    if (sock.HasSocket()) {
-      // Linger on with 0 s, on purpose: accepted connections inherit it and
-      // end with a reset, so a run leaves no TIME_WAIT behind on the port.
-      sock.SetLinger(true, 10);
-      sock.Listen(true);  // the server takes the queue until it is empty
-    }
-  }
-  TcpServer server(sock, OnReceive, Wake.Fd(), *this);
+  if (BindError != 0)
+    throw Exception("TCP Bind failed with error code " + std::to_string(BindError));
+  TcpServer server(listener_, OnReceive, Wake.Fd(), *this);
   server.Run();
   server.TakeRemaining();
-  sock.CloseSocket();  // a listener has nothing to shut down or drain
+  listener_.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
 // ---- UDP receive service ---------------------------------------------------------
@@ -358,19 +366,31 @@ TUDPService::TUDPService(ReceiveHandler onReceive)
 
 TUDPService::~TUDPService() { EndService(); }
 
-void TUDPService::Execute() {
-  ReceiveReport report;
-  platform::TUDPBlockSocket sock;
-  {
-    OpenOnExit open{Bound};
-    sock.BindWildcard4(ListenPort, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock.LastError != 0)
-      throw Exception("UDP Bind failed with error code " +
-                      std::to_string(sock.LastError));
-    // Room for a burst that arrives while this thread is not scheduled;
-    // the default buffer holds only a few milliseconds of small datagrams.
-    sock.SetReceiveBuffer(kUdpReceiveBuffer);
+void TUDPService::StartService() {
+  sock_.BindWildcard4(ListenPort, SOCK_DGRAM, IPPROTO_UDP);
+  BindError = sock_.LastError;
+  if (BindError != 0) {
+    sock_.CloseSocket();
+  } else {
+    // Room for a burst that arrives while the thread is not scheduled; the
+    // default buffer holds only a few milliseconds of small datagrams.
+    sock_.SetReceiveBuffer(kUdpReceiveBuffer);
   }
+  StartThread();
+}
+
+void TUDPService::Execute() {
+  if (BindError != 0)
+    throw Exception("UDP Bind failed with error code " + std::to_string(BindError));
+  using Datagram = platform::TUDPBlockSocket::TDatagram;
+  // One record for the thread's life, on purpose: an error report keeps
+  // the data of the last datagram, a data report the last error text. The
+  // local address never changes.
+  ReceiveReport report;
+  report[kSlotLocalIp] = platform::AddressText(sock_.LocalSin);
+  report[kSlotLocalPort] = std::to_string(platform::AddressPort(sock_.LocalSin));
+  report[kSlotProtocol] = "UDP";
+  std::array<Datagram, platform::TUDPBlockSocket::kMaxQueuedTake> taken;
   const int32_t timedOut = platform::TimedOutCode();
   auto isTimeout = [timedOut](int32_t code) {
     return code == timedOut || code == platform::wsa::kTimedOut;
@@ -378,39 +398,47 @@ void TUDPService::Execute() {
   // Reports of datagrams that were already queued go out together; the
   // output is flushed before every wait, so nothing is held back.
   platform::TOutputBatch batch;
-  while (!Terminated()) {
-    std::string data = sock.RecvDatagram(0, kInvalidSocket);
-    if (isTimeout(sock.LastError)) {
-      batch.Flush();
-      data = sock.RecvDatagram(kPassWaitMs, Wake.Fd());
+  auto reportEach = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      FillArrivalSlots(report, taken[i].From);
+      report[kSlotData].assign(taken[i].Data);
+      OnReceive(report);
+      if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
     }
-    int32_t code = sock.LastError;
-    if (isTimeout(code)) continue;
-    FillAddressSlots(report, sock, "UDP");
-    // One record for the thread's life, on purpose: an error report keeps
-    // the data of the last datagram, a data report the last error text.
-    if (code != 0)
+  };
+  while (!Terminated()) {
+    batch.Flush();
+    if (platform::WaitReadable(sock_.Handle, Wake.Fd(), kPassWaitMs) != 1) continue;
+    // Everything queued, a batch at a time, until none is left.
+    while (!Terminated()) {
+      const size_t n = sock_.RecvQueued(taken.data(), taken.size());
+      if (n > 0) {
+        reportEach(n);
+        // Fewer than asked for: the queue was empty, and the wait tells at
+        // once if more came meanwhile.
+        if (n < taken.size()) break;
+        continue;
+      }
+      const int32_t code = sock_.LastError;
+      if (isTimeout(code)) break;
+      FillArrivalSlots(report, sock_.RemoteSin);
       report[kSlotError] = platform::SocketErrorText(code);
-    else
-      report[kSlotData] = std::move(data);
-    OnReceive(report);
-    if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
-    // Pause only after a failure, so a failing socket cannot spin while a
-    // burst of datagrams is taken without delay.
-    if (code != 0) {
+      OnReceive(report);
+      // Pause only after a failure, so a failing socket cannot spin while a
+      // burst of datagrams is taken without delay.
       batch.Flush();
       platform::SleepMs(1);
+      break;
     }
   }
   // Datagrams that came during the wait and are still queued are answers
   // too; bounded, so that a flood cannot hold up the end.
   const auto until = std::chrono::steady_clock::now() + kTakeRemainingUdp;
   while (std::chrono::steady_clock::now() < until) {
-    std::string data = sock.RecvDatagram(0, kInvalidSocket);
-    if (sock.LastError != 0) break;  // nothing left, or the socket failed
-    FillAddressSlots(report, sock, "UDP");
-    report[kSlotData] = std::move(data);
-    OnReceive(report);
-    if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
+    const size_t n = sock_.RecvQueued(taken.data(), taken.size());
+    if (n == 0) break;  // nothing left, or the socket failed
+    reportEach(n);
   }
+  batch.Flush();
+  sock_.CloseSocket();
 }

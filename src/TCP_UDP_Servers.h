@@ -4,11 +4,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -79,19 +77,6 @@ class ReceiveHandler {
   std::shared_ptr<Target> target_;
 };
 
-// Signals once the service thread has bound its port (or failed to).
-class TBindGate {
- public:
-  void Open();
-  // Waits up to timeoutMs for Open().
-  void Wait(int timeoutMs);
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // Shared control of both services.
 class TReceiveService : public TThread {
  public:
@@ -99,20 +84,20 @@ class TReceiveService : public TThread {
   bool Running = false;
   std::string ListenPort;
 
-  // Makes the wake-up, starts the thread and returns once the port is bound
-  // or the bind has failed (bounded), so an answer that comes at once is
-  // not lost.
-  void StartService();
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
 
  protected:
   TReceiveService(ReceiveHandler onReceive, std::string listenPort);
+  // Makes the wake-up and starts the thread, once the caller has bound the
+  // port (or failed to: BindError), so that an answer that comes at once
+  // is queued, not lost.
+  void StartThread();
   // Stops, wakes and waits for the thread, then drops the handler.
   void EndService();
 
   platform::TWakeEvent Wake;
-  TBindGate Bound;
+  int32_t BindError = 0;
 };
 
 // Serves every connection on its own thread, without a thread per
@@ -123,8 +108,16 @@ class TTCPService : public TReceiveService {
   explicit TTCPService(ReceiveHandler onReceive);
   ~TTCPService() override;
 
+  // Binds and listens on ListenPort here, on the calling thread, then
+  // starts the service thread. A failed bind is silent: the thread ends at
+  // once and the run goes on.
+  void StartService();
+
  protected:
   void Execute() override;
+
+ private:
+  platform::TTCPBlockSocket listener_;
 };
 
 class TUDPService : public TReceiveService {
@@ -132,6 +125,12 @@ class TUDPService : public TReceiveService {
   explicit TUDPService(ReceiveHandler onReceive);
   ~TUDPService() override;
 
+  // As TTCPService::StartService, for datagrams.
+  void StartService();
+
  protected:
   void Execute() override;
+
+ private:
+  platform::TUDPBlockSocket sock_;
 };

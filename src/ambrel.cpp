@@ -2,22 +2,53 @@
 // payloads and the printing of received responses.
 #include "ambrel.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
 const char* const kDefaultBindPort = "55012";
 
 // ---- payload encoding ------------------------------------------------------------
 
-std::string BytesToHexText(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-    out += ' ';
+namespace {
+
+// The two hex digits of every byte value.
+struct HexPairs {
+  char Pair[256][2];
+  constexpr HexPairs() : Pair() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      Pair[b][0] = kDigits[b >> 4];
+      Pair[b][1] = kDigits[b & 0x0F];
+    }
   }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+void AppendHexText(std::string& out, std::string_view bytes) {
+  // Rendered a piece at a time on the stack and appended: growing out with
+  // resize() would first clear every byte that is then overwritten.
+  constexpr size_t kPieceBytes = 256;
+  char piece[3 * kPieceBytes];
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min(bytes.size() - at, kPieceBytes);
+    char* p = piece;
+    for (size_t k = 0; k < n; ++k, p += 3) {
+      const auto& pair = kHex.Pair[static_cast<unsigned char>(bytes[at + k])];
+      p[0] = pair[0];
+      p[1] = pair[1];
+      p[2] = ' ';
+    }
+    out.append(piece, 3 * n);
+  }
+}
+
+std::string BytesToHexText(const std::string& bytes) {
+  std::string out;
+  AppendHexText(out, bytes);
   return out;
 }
 
@@ -210,10 +241,13 @@ void TAmbrel::RunStep() {
   // receiving from ever waiting on stdout.
   if (WaitMs.load() > 0) (void)platform::StartOutputWriter();
 
-  TReceiveService* service = UseUdp ? static_cast<TReceiveService*>(UdpService.get())
-                                     : TcpService.get();
-  service->ListenPort = BindPort;
-  service->StartService();
+  if (UseUdp) {
+    UdpService->ListenPort = BindPort;
+    UdpService->StartService();
+  } else {
+    TcpService->ListenPort = BindPort;
+    TcpService->StartService();
+  }
 
   if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
   if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
@@ -318,7 +352,9 @@ void TAmbrel::SendUdp() {
 
 void TAmbrel::ReportReceived(const ReceiveReport& report) {
   if (WaitMs.load() <= 0) return;
-  std::string out;
+  // Each service thread keeps its own room: no allocation per answer.
+  thread_local std::string out;
+  out.clear();
   const std::string& data = report[kSlotData];
   out.reserve(64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
@@ -332,12 +368,14 @@ void TAmbrel::ReportReceived(const ReceiveReport& report) {
   out += ' ';
   out += data;
   out += ' ';
-  out += BytesToHexText(data);
+  AppendHexText(out, data);
   out += platform::kLineEnd;
   platform::WriteAnswer(out);  // both lines in one piece
 }
 
 // ---- entry -------------------------------------------------------------------------
+
+TAmbrel* LeftRunning = nullptr;
 
 int AmbrelMain(int argc, char** argv) {
   if (!platform::Startup()) {
@@ -345,9 +383,17 @@ int AmbrelMain(int argc, char** argv) {
     return 1;
   }
   try {
-    TAmbrel app(argc, argv);
-    app.Title = kTitle;
-    app.RunCycle();
+    auto app = std::make_unique<TAmbrel>(argc, argv);
+    app->Title = kTitle;
+    app->RunCycle();
+    if (app->WaitMs.load() <= 0) {
+      // Without a wait, nothing the receive service could still take would
+      // be shown: the system ends its thread with the process, with no
+      // wake-up and join first. Kept reachable, so leak checkers see no
+      // leak.
+      LeftRunning = app.release();
+      return 0;
+    }
   } catch (...) {
     // The run cycle reports its own errors; nothing else may end the
     // process abnormally.

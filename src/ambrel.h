@@ -22,6 +22,8 @@ extern const char* const kDefaultBindPort;
 
 // Renders bytes as two lower-case hex digits and a space each.
 std::string BytesToHexText(const std::string& bytes);
+// The same, appended to out.
+void AppendHexText(std::string& out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
 // ignored); on invalid text prints the error line and returns "0".
 std::string HexTextToBytes(std::string_view text);
@@ -88,6 +90,10 @@ class TAmbrel : public TCustomApplication {
 
 // Writes "Error: " and the text of a socket error code as one line.
 void WriteErrorLine(int32_t code);
+
+// The application object of a run without a wait, left with its receive
+// service to the end of the process.
+extern TAmbrel* LeftRunning;
 
 // Program entry: runs one application object and returns the exit status.
 int AmbrelMain(int argc, char** argv);

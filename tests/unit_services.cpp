@@ -78,6 +78,7 @@ class Probe : public Service {
     this->EndThread();
     return this->FatalException();
   }
+  int32_t BindFailure() const { return this->BindError; }
 };
 
 std::string Message(std::exception_ptr e) {
@@ -182,9 +183,13 @@ TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     EXPECT_TRUE(svc.Running);  // stays set after a failed bind
     UdpSendTo(port, "lost");
     // The code is the system's own number, which differs between systems.
+    EXPECT_EQ(platform::SocketErrorText(svc.BindFailure()), "Address already in use");
+    // The thread ends with the failure, unless the stop came before it ran.
     const std::string message = Message(svc.Finish());
-    EXPECT_EQ(message.rfind("UDP Bind failed with error code ", 0), 0u) << message;
-    EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
+    if (!message.empty()) {
+      EXPECT_EQ(message.rfind("UDP Bind failed with error code ", 0), 0u) << message;
+      EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
+    }
   }
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(out.Finish(), "");
@@ -268,9 +273,13 @@ TEST_F(TcpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     svc.ListenPort = std::to_string(port);
     svc.StartService();
     EXPECT_TRUE(svc.Running);
+    EXPECT_EQ(platform::SocketErrorText(svc.BindFailure()), "Address already in use");
+    // The thread ends with the failure, unless the stop came before it ran.
     const std::string message = Message(svc.Finish());
-    EXPECT_EQ(message.rfind("TCP Bind failed with error code ", 0), 0u) << message;
-    EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
+    if (!message.empty()) {
+      EXPECT_EQ(message.rfind("TCP Bind failed with error code ", 0), 0u) << message;
+      EXPECT_EQ(BindErrorText(message), "Address already in use") << message;
+    }
   }
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(out.Finish(), "");

@@ -86,6 +86,22 @@ TEST(HexTextToBytes, RoundTripOfEveryByteValue) {
   EXPECT_EQ(out.Finish(), "");
 }
 
+TEST(BytesToHexText, LongDataAppendedAfterText) {
+  // More than one piece of the renderer, after text already in the line.
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>((i * 7) & 0xFF);
+  std::string want = "prefix ";
+  for (unsigned char b : data) {
+    const char digits[] = "0123456789abcdef";
+    want += digits[b >> 4];
+    want += digits[b & 15];
+    want += ' ';
+  }
+  std::string line = "prefix ";
+  AppendHexText(line, data);
+  EXPECT_EQ(line, want);
+}
+
 // ---- socket error texts ------------------------------------------------------------
 
 struct ErrorCase {

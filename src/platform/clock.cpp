@@ -8,11 +8,6 @@
 
 namespace platform {
 
-namespace {
-TimeFormat g_timeFormat;
-}  // namespace
-
-void ReadLocaleAtStartup() { g_timeFormat = os::ReadLocaleTimeFormat(); }
 
 TimeFormat TimeFormatFromPattern(std::string_view pattern) {
   TimeFormat tf;  // fallbacks: no leading zero, ':'
@@ -45,7 +40,12 @@ TimeFormat TimeFormatFromPattern(std::string_view pattern) {
   return tf;
 }
 
-const TimeFormat& LocaleTimeFormat() { return g_timeFormat; }
+const TimeFormat& LocaleTimeFormat() {
+  // Read on first use: a run that stamps nothing never loads the locale,
+  // and nothing can change the user's locale before then.
+  static const TimeFormat format = os::ReadLocaleTimeFormat();
+  return format;
+}
 
 LocalClock LocalTimeNow() {
   // Converted once per second and thread: a burst stamps many arrivals.

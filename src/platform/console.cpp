@@ -126,13 +126,7 @@ void WriterLoop(Output& o) {
 
 }  // namespace
 
-void ReadLocaleAtStartup();  // clock.cpp
-
-bool Startup() {
-  if (!os::Startup()) return false;
-  ReadLocaleAtStartup();
-  return true;
-}
+bool Startup() { return os::Startup(); }
 
 const char* TargetOSName() { return os::TargetName(); }
 

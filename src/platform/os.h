@@ -63,8 +63,9 @@ int32_t WinsockRow(int32_t code);
 // 10047, 10109; a system failure as its error code).
 int32_t Resolve(const char* host, const char* port, int family, int socktype,
                 int protocol, int flags, TResolved& out);
-// Whether text is a numeric address literal of family (inet_pton).
-bool IsAddressLiteral(int family, const char* text);
+// Whether text is a numeric address literal of family (inet_pton); if so,
+// its address goes to addr (an in_addr or in6_addr), when addr is set.
+bool IsAddressLiteral(int family, const char* text, void* addr = nullptr);
 // Numeric host text of an IPv6 address (getnameinfo NI_NUMERICHOST).
 bool NumericHost6(const sockaddr_storage& sa, std::string& out);
 
@@ -95,6 +96,19 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);
 // One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
 int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
                  sockaddr_storage& from);
+// One datagram's place for RecvFromMany: Buf[0..Cap) to fill; Len and From
+// are set for each datagram taken.
+struct TRecvSlot {
+  char* Buf = nullptr;
+  size_t Cap = 0;
+  size_t Len = 0;
+  sockaddr_storage From;  // written by the receive; not cleared for each call
+};
+// Takes up to count datagrams queued now, in arrival order, without waiting
+// (one recvmmsg() where the system has it). got = 0 with kErrWouldBlock when
+// none is queued; a failure after some datagrams were taken is left for
+// the next call.
+int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got);
 // shutdown() of the sending direction.
 int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.

@@ -6,6 +6,7 @@
 // Namespace rule: everything in src/platform/ lives in namespace platform.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,8 @@ constexpr int32_t kTypeNotFound = 10109;
 // ---- start-up ------------------------------------------------------------
 
 // Process-wide set-up that must happen before any other call here: the
-// socket library (Windows), SIGPIPE off (POSIX), locale-derived time format.
-// Returns false if the socket layer cannot be used.
+// socket library (Windows), SIGPIPE off (POSIX). Returns false if the
+// socket layer cannot be used.
 bool Startup();
 
 // Name of the system the program was built for ("Linux", "Win32").
@@ -153,7 +154,7 @@ struct TimeFormat {
 // ("%H:%M:%S"); an empty or unusable format gives the fallbacks.
 TimeFormat TimeFormatFromPattern(std::string_view pattern);
 
-// The time format read once at start-up from the user's locale.
+// The time format of the user's locale, read once, on first use.
 const TimeFormat& LocaleTimeFormat();
 
 struct LocalClock {
@@ -226,7 +227,8 @@ class TBlockSocket {
   void RefreshLocal();
   // getpeername() into RemoteSin; failure leaves it unchanged.
   void RefreshRemote();
-  // Binds the IPv4 wildcard at port text; "0" does nothing at all.
+  // Binds the IPv4 wildcard at port text and records it in LocalSin; "0"
+  // does nothing at all.
   void BindWildcard4(const std::string& port, int socktype, int protocol);
   // Bytes readable now (FIONREAD), at most kMaxReceive; 0 on failure.
   int ReadableBytes() const;
@@ -254,7 +256,7 @@ class TTCPBlockSocket : public TBlockSocket {
   void Adopt(TSocket handle, const sockaddr_storage& peer);
   // setsockopt(SO_LINGER); ms is turned into whole seconds.
   void SetLinger(bool on, int ms);
-  // listen(SOMAXCONN) and refresh both addresses; result ignored. With
+  // listen(SOMAXCONN); result ignored. With
   // nonBlocking, Accept() never waits: an empty queue is a failure.
   void Listen(bool nonBlocking = false);
   // accept(); kInvalidSocket on failure (LastError set). peer is the
@@ -294,6 +296,20 @@ class TUDPBlockSocket : public TBlockSocket {
   // the wait early as a time-out. The sender goes to RemoteSin.
   std::string RecvDatagram(int timeoutMs, TSocket wakeFd);
 
+  // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
+  // the next receive, and its sender.
+  struct TDatagram {
+    std::string_view Data;
+    sockaddr_storage From;  // set by the receive; left unset before it
+  };
+  // Most datagrams one RecvQueued call takes.
+  static constexpr size_t kMaxQueuedTake = 64;
+  // Takes the datagrams queued now, up to max (at most kMaxQueuedTake), in
+  // arrival order, without waiting; returns how many. With none: 0 and
+  // LastError the time-out code, or the failure's code. The last sender
+  // goes to RemoteSin.
+  size_t RecvQueued(TDatagram* out, size_t max);
+
  private:
   std::unique_ptr<char[]> rxBuffer_;
 };
@@ -327,12 +343,14 @@ class TWakeEvent {
   // Makes the handles, once; false if the system has none to give (Fd()
   // then stays invalid and a waiter sees its time-out instead).
   bool Open();
+  // Only the first call signals; the others find the handle readable.
   void Signal();
   TSocket Fd() const { return readFd_; }
 
  private:
   TSocket readFd_ = kInvalidSocket;
   TSocket writeFd_ = kInvalidSocket;
+  std::atomic<bool> signalled_{false};
 };
 
 }  // namespace platform

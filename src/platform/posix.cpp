@@ -2,16 +2,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
+#include <locale.h>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -64,12 +68,20 @@ bool Startup() {
   // A descriptor of 0..2 left closed by the caller would go to the next
   // pipe or socket made here, and output would land in it: hold each one on
   // /dev/null. open() takes the lowest free number, which in this order is
-  // the missing one.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-    if (held >= 0 && held != fd) ::close(held);  // not ours to keep
+  // the missing one. One poll() tells which are missing (POLLNVAL).
+  std::array<pollfd, 3> fds{};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fds[static_cast<size_t>(fd)].fd = fd;
+  if (::poll(fds.data(), fds.size(), 0) > 0) {
+    for (const pollfd& p : fds) {
+      if ((p.revents & POLLNVAL) == 0) continue;
+      int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+      if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
+    }
   }
+  // One malloc arena for every thread: the service and writer threads
+  // allocate little, and a second arena costs an address space reservation and
+  // system calls on their first allocation.
+  (void)::mallopt(M_ARENA_MAX, 1);
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
@@ -151,10 +163,15 @@ std::string ExecutablePath() {
 // ---- clock and locale ---------------------------------------------------------
 
 TimeFormat ReadLocaleTimeFormat() {
-  // NOLINTBEGIN(concurrency-mt-unsafe): start-up, before any other thread
-  if (std::setlocale(LC_TIME, "") == nullptr) (void)std::setlocale(LC_TIME, "C");
-  return TimeFormatFromPattern(nl_langinfo(T_FMT));
-  // NOLINTEND(concurrency-mt-unsafe)
+  // A locale object of its own: the process locale stays untouched, so
+  // this may run on any thread while others format text.
+  locale_t loc = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) {
+    return TimeFormatFromPattern("%H:%M:%S");  // the C locale's format
+  }
+  TimeFormat tf = TimeFormatFromPattern(::nl_langinfo_l(T_FMT, loc));
+  ::freelocale(loc);
+  return tf;
 }
 
 bool LocalTime(std::time_t t, LocalClock& out) {
@@ -247,9 +264,9 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   return 0;
 }
 
-bool IsAddressLiteral(int family, const char* text) {
+bool IsAddressLiteral(int family, const char* text, void* addr) {
   unsigned char probe[sizeof(in6_addr)];
-  return ::inet_pton(family, text, probe) == 1;
+  return ::inet_pton(family, text, addr != nullptr ? addr : probe) == 1;
 }
 
 bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
@@ -338,6 +355,37 @@ int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
   return 0;
 }
 
+int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
+  got = 0;
+  constexpr size_t kMost = 64;
+  count = std::min(count, kMost);
+  // Only the entries in use are filled, field by field: clearing all of
+  // them would cost more than the call when one datagram is queued.
+  std::array<mmsghdr, kMost> msgs;
+  std::array<iovec, kMost> iov;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = slots[i].Buf;
+    iov[i].iov_len = slots[i].Cap;
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = &slots[i].From;
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    h.msg_flags = 0;
+    msgs[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SysError();
+  got = static_cast<size_t>(n);
+  for (size_t i = 0; i < got; ++i) slots[i].Len = msgs[i].msg_len;
+  return 0;
+}
+
 int32_t ShutdownSend(TSocket s) { return Result(::shutdown(s, SHUT_WR)); }
 
 int32_t ReadableBytes(TSocket s, int& n) {
@@ -353,10 +401,8 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
 }
 
 int32_t SetNonBlocking(TSocket s, bool on) {
-  int flags = ::fcntl(s, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-  if (flags < 0) return SysError();
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return Result(::fcntl(s, F_SETFL, flags));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  int mode = on ? 1 : 0;  // one call, where F_GETFL and F_SETFL take two
+  return Result(::ioctl(s, FIONBIO, &mode));  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
@@ -421,16 +467,17 @@ int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
 }
 
 int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SysError();
-  readEnd = fds[0];
-  writeEnd = fds[1];
+  // One descriptor: never read, so it stays readable once signalled.
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return SysError();
+  readEnd = fd;
+  writeEnd = fd;
   return 0;
 }
 
 void SignalWake(TSocket writeEnd) {
-  char one = 1;
-  (void)!::write(writeEnd, &one, 1);
+  const uint64_t one = 1;
+  (void)!::write(writeEnd, &one, sizeof(one));
 }
 
 void CloseWake(TSocket readEnd, TSocket writeEnd) {

@@ -1,6 +1,7 @@
 // Sockets: the resolver rules, block sockets with their send, receive and
 // close sequences, waiting and wake-ups; written once over os.h.
 #include <algorithm>
+#include <array>
 
 #include "os.h"
 #include "platform.h"
@@ -14,6 +15,51 @@ namespace {
 uint16_t FromNetwork(uint16_t v) {
   const auto* b = reinterpret_cast<const unsigned char*>(&v);
   return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+uint16_t ToNetwork(uint16_t v) {
+  uint16_t n = 0;
+  auto* b = reinterpret_cast<unsigned char*>(&n);
+  b[0] = static_cast<unsigned char>(v >> 8);
+  b[1] = static_cast<unsigned char>(v & 0xFF);
+  return n;
+}
+
+// A port text that every resolver reads as the same number: 1 to 5 decimal
+// digits up to 65535. Anything else (signs, blanks, names, larger numbers)
+// is left to the resolver and its own rules.
+bool PlainPort(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// What the resolver gives for a numeric address and a plain port, without
+// asking it: the same address record, filled here.
+void FillNumeric4(const in_addr& addr, uint16_t port, TResolved& out) {
+  out = TResolved{};
+  auto& sin = reinterpret_cast<sockaddr_in&>(out.Addr);
+  sin.sin_family = AF_INET;
+  sin.sin_port = ToNetwork(port);
+  sin.sin_addr = addr;
+  out.Len = sizeof(sockaddr_in);
+  out.Family = AF_INET;
+}
+
+void FillNumeric6(const in6_addr& addr, uint16_t port, TResolved& out) {
+  out = TResolved{};
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(out.Addr);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = ToNetwork(port);
+  sin6.sin6_addr = addr;
+  out.Len = sizeof(sockaddr_in6);
+  out.Family = AF_INET6;
 }
 
 }  // namespace
@@ -51,15 +97,35 @@ int32_t ResolveClient(const std::string& host, const std::string& port,
   if (host.find('\0') != std::string::npos) return wsa::kHostNotFound;
   if (port.find('\0') != std::string::npos) return wsa::kTypeNotFound;
   const char* p = port.c_str();
-  if (host == "0.0.0.0")
-    return os::Resolve(nullptr, p, AF_INET, socktype, protocol, AI_PASSIVE, out);
-  if (host == "::0")
-    return os::Resolve(nullptr, p, AF_INET6, socktype, protocol, AI_PASSIVE, out);
+  uint16_t number = 0;
+  const bool plain = PlainPort(port, number);
+  if (host == "0.0.0.0") {
+    if (!plain)
+      return os::Resolve(nullptr, p, AF_INET, socktype, protocol, AI_PASSIVE, out);
+    FillNumeric4(in_addr{}, number, out);  // the wildcard is all zeros
+    return 0;
+  }
+  if (host == "::0") {
+    if (!plain)
+      return os::Resolve(nullptr, p, AF_INET6, socktype, protocol, AI_PASSIVE, out);
+    FillNumeric6(in6_addr{}, number, out);
+    return 0;
+  }
   const char* h = host.c_str();
-  if (os::IsAddressLiteral(AF_INET, h))
-    return os::Resolve(h, p, AF_INET, socktype, protocol, AI_NUMERICHOST, out);
-  if (os::IsAddressLiteral(AF_INET6, h))
-    return os::Resolve(h, p, AF_INET6, socktype, protocol, AI_NUMERICHOST, out);
+  in_addr a4{};
+  if (os::IsAddressLiteral(AF_INET, h, &a4)) {
+    if (!plain)
+      return os::Resolve(h, p, AF_INET, socktype, protocol, AI_NUMERICHOST, out);
+    FillNumeric4(a4, number, out);
+    return 0;
+  }
+  in6_addr a6{};
+  if (os::IsAddressLiteral(AF_INET6, h, &a6)) {
+    if (!plain)
+      return os::Resolve(h, p, AF_INET6, socktype, protocol, AI_NUMERICHOST, out);
+    FillNumeric6(a6, number, out);
+    return 0;
+  }
   if (os::Resolve(h, p, AF_INET, socktype, protocol, 0, out) == 0) return 0;
   return os::Resolve(h, p, AF_INET6, socktype, protocol, 0, out);
 }
@@ -67,6 +133,11 @@ int32_t ResolveClient(const std::string& host, const std::string& port,
 int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
                         TResolved& out) {
   if (port.find('\0') != std::string::npos) return wsa::kTypeNotFound;
+  uint16_t number = 0;
+  if (PlainPort(port, number)) {
+    FillNumeric4(in_addr{}, number, out);
+    return 0;
+  }
   return os::Resolve(nullptr, port.c_str(), AF_INET, socktype, protocol,
                      AI_PASSIVE, out);
 }
@@ -100,7 +171,7 @@ void TBlockSocket::BindWildcard4(const std::string& port, int socktype,
   if (LastError != 0) return;
   if (!CreateSocket(AF_INET, socktype, protocol)) return;
   LastError = os::Bind(Handle, where.Addr, where.Len);
-  if (LastError == 0) RefreshLocal();
+  if (LastError == 0) LocalSin = where.Addr;  // what getsockname() would say
 }
 
 int TBlockSocket::ReadableBytes() const {
@@ -174,8 +245,6 @@ void TTCPBlockSocket::SetLinger(bool on, int ms) {
 void TTCPBlockSocket::Listen(bool nonBlocking) {
   (void)os::Listen(Handle, SOMAXCONN);
   if (nonBlocking) (void)os::SetNonBlocking(Handle, true);
-  RefreshLocal();
-  RefreshRemote();
 }
 
 TSocket TTCPBlockSocket::Accept(sockaddr_storage& peer) {
@@ -304,6 +373,36 @@ std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
   return {};
 }
 
+size_t TUDPBlockSocket::RecvQueued(TDatagram* out, size_t max) {
+  LastError = 0;
+  max = std::min(max, kMaxQueuedTake);
+  if (Handle == kInvalidSocket || max == 0) {
+    LastError = os::kErrTimedOut;
+    return 0;
+  }
+  // Room for the largest datagram in each place: only the pages that
+  // datagrams fill are ever touched.
+  if (!rxBuffer_) rxBuffer_.reset(new char[kMaxQueuedTake * kMaxReceive]);
+  std::array<os::TRecvSlot, kMaxQueuedTake> slots;
+  for (size_t i = 0; i < max; ++i) {
+    slots[i].Buf = rxBuffer_.get() + i * kMaxReceive;
+    slots[i].Cap = kMaxReceive;
+  }
+  size_t got = 0;
+  int32_t code = os::RecvFromMany(Handle, slots.data(), max, got);
+  if (code != 0 || got == 0) {
+    const bool none = code == 0 || code == os::kErrWouldBlock || code == os::kErrInterrupted;
+    LastError = none ? os::kErrTimedOut : code;
+    return 0;
+  }
+  for (size_t i = 0; i < got; ++i) {
+    out[i].Data = std::string_view(slots[i].Buf, slots[i].Len);
+    out[i].From = slots[i].From;
+  }
+  RemoteSin = slots[got - 1].From;
+  return got;
+}
+
 // ---- waiting -------------------------------------------------------------------
 
 void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
@@ -338,7 +437,7 @@ bool TWakeEvent::Open() {
 TWakeEvent::~TWakeEvent() { os::CloseWake(readFd_, writeFd_); }
 
 void TWakeEvent::Signal() {
-  if (writeFd_ != kInvalidSocket) os::SignalWake(writeFd_);
+  if (writeFd_ != kInvalidSocket && !signalled_.exchange(true)) os::SignalWake(writeFd_);
 }
 
 }  // namespace platform

@@ -280,11 +280,11 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   return 0;
 }
 
-bool IsAddressLiteral(int family, const char* text) {
+bool IsAddressLiteral(int family, const char* text, void* addr) {
   const Winsock* ws = Api();
   if (ws == nullptr) return false;
   unsigned char probe[sizeof(in6_addr)];
-  return ws->inet_pton(family, text, probe) == 1;
+  return ws->inet_pton(family, text, addr != nullptr ? addr : probe) == 1;
 }
 
 bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
@@ -421,6 +421,17 @@ int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
   if (n == SOCKET_ERROR) return LastError(*ws);
   got = static_cast<size_t>(n);
   return 0;
+}
+
+int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
+  // One at a time: a failure (such as the reset that an ICMP message
+  // leaves on the socket) is taken by the call that meets it, so it could
+  // not wait for the next call.
+  got = 0;
+  if (count == 0) return 0;
+  int32_t code = RecvFrom(s, slots[0].Buf, slots[0].Cap, true, slots[0].Len, slots[0].From);
+  if (code == 0) got = 1;
+  return code;
 }
 
 int32_t ShutdownSend(TSocket s) {
