@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <clocale>
-#include <locale.h>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -81,7 +80,7 @@ bool Startup() {
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
-  (void)::mallopt(M_ARENA_MAX, 1);
+  (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;

@@ -3,6 +3,9 @@
 // links in a demangler and stdio) would only ever add start-up cost.
 #include <cstdlib>
 
-namespace __gnu_cxx {  // NOLINT(cert-dcl58-cpp): the runtime's own hook
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl58-cpp)
+// The runtime's own name for its hook.
+namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl58-cpp)
