@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrel.h"
@@ -152,7 +153,7 @@ class TFuzzApp : public TCustomApplication {
     Payload = HexMode ? ParseHexText(Data).value_or("0") : Data;
 
     if (OptionGiven('!', "fuzz-raise")) {
-      std::string how = OptionValue('!', "fuzz-raise");
+      const std::string_view how = OptionValue('!', "fuzz-raise");
       if (how == "std") throw std::runtime_error(Data);
       if (how == "int") throw 42;
       throw platform::Exception(Data);
@@ -173,7 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = SplitArgs(data, size);
   const Model m(args);
 
-  TFuzzApp app(args);
+  // As the tool reads them: in place, from an argv.
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  TFuzzApp app(static_cast<int>(args.size()), argv.data());
   app.HaltOnRunError = true;  // as the tool sets it
   FUZZ_CHECK(app.ParameterCount() == m.Count());
   for (int i = 0; i <= m.Count() + 1; ++i)

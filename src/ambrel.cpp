@@ -62,7 +62,7 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::optional<std::string> ParseHexText(const std::string& text) {
+std::optional<std::string> ParseHexText(std::string_view text) {
   std::string digits;
   digits.reserve(text.size());
   for (char c : text) {
@@ -80,7 +80,7 @@ std::optional<std::string> ParseHexText(const std::string& text) {
   return out;  // an odd last character is ignored unseen
 }
 
-std::string HexTextToBytes(const std::string& text) {
+std::string HexTextToBytes(std::string_view text) {
   std::optional<std::string> bytes = ParseHexText(text);
   if (bytes) return *bytes;
   platform::WriteLine("Error: hex value not valid!");
@@ -89,7 +89,7 @@ std::string HexTextToBytes(const std::string& text) {
 
 // ---- numbers -------------------------------------------------------------------
 
-std::optional<int32_t> TextToInt32(const std::string& text) {
+std::optional<int32_t> TextToInt32(std::string_view text) {
   if (text.size() > 255) return std::nullopt;
   size_t i = 0;
   const size_t n = text.size();
@@ -187,6 +187,15 @@ void WriteErrorLine(int32_t code) {
 
 TAmbrel::TAmbrel(std::vector<std::string> args)
     : TCustomApplication(std::move(args)) {
+  Init();
+}
+
+TAmbrel::TAmbrel(int argc, const char* const* argv)
+    : TCustomApplication(argc, argv) {
+  Init();
+}
+
+void TAmbrel::Init() {
   HaltOnRunError = true;
   handler_ = ReceiveHandler::Bind(this, &TAmbrel::ReportReceived);
   TcpService = std::make_unique<TTCPService>(handler_);
@@ -256,22 +265,32 @@ void TAmbrel::RunStep() {
   RequestStop();
 }
 
-std::string TAmbrel::Payload() const {
-  return HexMode ? HexTextToBytes(Data) : Data;
+std::string_view TAmbrel::Payload(std::string& hexBytes) const {
+  if (!HexMode) return Data;
+  hexBytes = HexTextToBytes(Data);
+  return hexBytes;
 }
 
-std::string TAmbrel::SendLine(const char* proto, int localPort,
-                              const std::string& payloadField) const {
-  std::string line = proto;
-  line += " (";
-  line += std::to_string(localPort);
-  line += ")://";
-  line += Address;
-  line += ':';
-  line += Port;
-  line += ' ';
-  line += payloadField;
-  return line;
+std::string TAmbrel::SendLineHead(const char* proto, int localPort) const {
+  std::string head = proto;
+  head += " (";
+  head += std::to_string(localPort);
+  head += ")://";
+  head += Address;
+  head += ':';
+  head += Port;
+  head += ' ';
+  return head;
+}
+
+void TAmbrel::WriteSendLine(const char* proto, int localPort,
+                            const std::string& hexBytes) const {
+  // The payload goes out from where it is, in one write with the head.
+  const std::string head = SendLineHead(proto, localPort);
+  if (HexMode)
+    platform::WriteLineParts({head, BytesToHexText(hexBytes)});
+  else
+    platform::WriteLineParts({head, Data});
 }
 
 void TAmbrel::ResponseWindow(bool running) const {
@@ -288,7 +307,8 @@ void TAmbrel::SendTcp() {
     TcpClient.reset();
     return;
   }
-  const std::string payload = Payload();
+  std::string hexBytes;
+  const std::string_view payload = Payload(hexBytes);
   {
     // An answer to this payload is printed after the send line, as long as
     // the send goes through at once. A send that has to wait lets go, so
@@ -299,8 +319,7 @@ void TAmbrel::SendTcp() {
     if (sock.LastError != 0)
       WriteErrorLine(sock.LastError);
     else if (!Quiet)
-      platform::WriteLine(SendLine("TCP", sock.LocalPort(),
-                                   HexMode ? BytesToHexText(payload) : Data));
+      WriteSendLine("TCP", sock.LocalPort(), hexBytes);
   }
   ResponseWindow(TcpService && TcpService->Running);
   TcpClient.reset();  // shutdown, drain, close
@@ -315,7 +334,8 @@ void TAmbrel::SendUdp() {
     UdpClient.reset();
     return;
   }
-  const std::string payload = Payload();
+  std::string hexBytes;
+  const std::string_view payload = Payload(hexBytes);
   {
     platform::TOutputHold hold;  // an answer is printed after the send line
     sock.SendDatagram(payload);
@@ -323,8 +343,7 @@ void TAmbrel::SendUdp() {
       WriteErrorLine(sock.LastError);
     } else if (!Quiet) {
       sock.RefreshLocal();  // the first sendto() chose the local port
-      platform::WriteLine(SendLine("UDP", sock.LocalPort(),
-                                   HexMode ? BytesToHexText(payload) : Data));
+      WriteSendLine("UDP", sock.LocalPort(), hexBytes);
     }
   }
   ResponseWindow(UdpService && UdpService->Running);
@@ -364,8 +383,7 @@ int AmbrelMain(int argc, char** argv) {
     return 1;
   }
   try {
-    std::vector<std::string> args(argv, argv + argc);
-    auto app = std::make_unique<TAmbrel>(std::move(args));
+    auto app = std::make_unique<TAmbrel>(argc, argv);
     app->Title = kTitle;
     app->RunCycle();
     if (app->WaitMs.load() <= 0) {

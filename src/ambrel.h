@@ -26,12 +26,12 @@ std::string BytesToHexText(const std::string& bytes);
 void AppendHexText(std::string& out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
 // ignored); on invalid text prints the error line and returns "0".
-std::string HexTextToBytes(const std::string& text);
+std::string HexTextToBytes(std::string_view text);
 // Same parse, without printing: nullopt on invalid text.
-std::optional<std::string> ParseHexText(const std::string& text);
+std::optional<std::string> ParseHexText(std::string_view text);
 
 // Reads a 32-bit integer: blanks, sign, $/x/0x/%/& prefixes.
-std::optional<int32_t> TextToInt32(const std::string& text);
+std::optional<int32_t> TextToInt32(std::string_view text);
 
 // The program's file name from its path (after the last '/', '\' or ':').
 std::string ProgramFileName(const std::string& path);
@@ -44,6 +44,8 @@ std::vector<std::string> VersionLines();
 class TAmbrel : public TCustomApplication {
  public:
   explicit TAmbrel(std::vector<std::string> args);
+  // Reads the parameters in place: argv must outlive the object.
+  TAmbrel(int argc, const char* const* argv);
   ~TAmbrel() override;
 
   std::unique_ptr<platform::TTCPBlockSocket> TcpClient;
@@ -55,7 +57,9 @@ class TAmbrel : public TCustomApplication {
   bool Quiet = false;
   int32_t HexMode = 0;
   std::atomic<int32_t> WaitMs{0};  // read by the receive threads
-  std::string Data;
+  // The payload as given; a view of a parameter (or of text that outlives
+  // the object).
+  std::string_view Data;
   std::unique_ptr<TTCPService> TcpService;
   std::unique_ptr<TUDPService> UdpService;
 
@@ -65,13 +69,20 @@ class TAmbrel : public TCustomApplication {
   void SendUdp();
   void ReportReceived(const ReceiveReport& report);
 
-  // The send line for a payload field and local port.
-  std::string SendLine(const char* proto, int localPort,
-                       const std::string& payloadField) const;
+  // The send line up to its payload field:
+  // "<proto> (<localPort>)://<Address>:<Port> ".
+  std::string SendLineHead(const char* proto, int localPort) const;
+  // Writes the send line of the payload just sent: Data, or in hex mode
+  // the bytes of hexBytes as hex text.
+  void WriteSendLine(const char* proto, int localPort,
+                     const std::string& hexBytes) const;
+
+  // The payload to send: Data itself, or in hex mode the converted bytes
+  // (with the error line of invalid text), kept in hexBytes.
+  std::string_view Payload(std::string& hexBytes) const;
 
  private:
-  // The payload to send; hex mode converts (with its error line).
-  std::string Payload() const;
+  void Init();
   void ResponseWindow(bool running) const;
 
   ReceiveHandler handler_;

@@ -107,6 +107,30 @@ TEST(FindOption, NeverExaminesTheProgramPath) {
   EXPECT_FALSE(none.OptionGiven('h', "help"));
 }
 
+TEST(FindOption, FromArgvTheParametersAreReadInPlace) {
+  class Raw : public TCustomApplication {
+   public:
+    using TCustomApplication::TCustomApplication;
+    void RunStep() override {}
+  };
+  std::string big(131000, 'd');
+  big[0] = '-';  // examined as an option key too
+  const char* const argv[] = {"prog", "-a", "host", "--port=80", "-d", big.c_str(), nullptr};
+  Raw app(6, argv);
+  EXPECT_EQ(app.ParameterCount(), 5);
+  EXPECT_EQ(app.OptionValue('a', "address"), "host");
+  EXPECT_EQ(app.OptionValue('p', "port"), "80");
+  // The payload is argv's own bytes, not a copy of them.
+  EXPECT_EQ(app.OptionValue('d', "data").data(), big.c_str());
+  EXPECT_EQ(app.OptionValue('d', "data").size(), big.size());
+  bool longForm = true;
+  EXPECT_EQ(app.FindOption(std::string_view(big).substr(1), longForm), 5);
+
+  Raw none(0, nullptr);  // no program path at all
+  EXPECT_EQ(none.ParameterCount(), 0);
+  EXPECT_FALSE(none.OptionGiven('h', "help"));
+}
+
 TEST(FindOption, ValueOfAnOptionIsStillExaminedAsAnOption) {
   TestApp app({"-d", "-x"});
   bool longForm = true;

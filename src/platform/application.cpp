@@ -8,14 +8,13 @@
 
 namespace platform {
 
-OptionKey ParseOptionKey(const std::string& param) {
+OptionKey ParseOptionKey(std::string_view param) {
   OptionKey k;
   if (param.empty() || param[0] != '-') return k;
   if (param.size() > 1 && param[1] == '-') {
     k.LongForm = true;
-    k.Key = param.substr(2, param.find('=', 2) == std::string::npos
-                                ? std::string::npos
-                                : param.find('=', 2) - 2);
+    k.Key = param.substr(2);
+    k.Key = k.Key.substr(0, k.Key.find('='));
   } else {
     k.Key = param.substr(1);
   }
@@ -24,10 +23,24 @@ OptionKey ParseOptionKey(const std::string& param) {
 }
 
 TCustomApplication::TCustomApplication(std::vector<std::string> args)
-    : args_(std::move(args)) {
+    : owned_(std::move(args)) {
+  // owned_ never changes again, so the views into it stay valid.
+  args_.assign(owned_.begin(), owned_.end());
+  ParseKeys();
+}
+
+TCustomApplication::TCustomApplication(int argc, const char* const* argv) {
+  if (argc > 0 && argv != nullptr) {
+    args_.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) args_.emplace_back(argv[i]);
+  }
+  ParseKeys();
+}
+
+void TCustomApplication::ParseKeys() {
   if (args_.empty()) args_.emplace_back();
   keys_.reserve(args_.size());
-  for (const auto& a : args_) keys_.push_back(ParseOptionKey(a));
+  for (std::string_view a : args_) keys_.push_back(ParseOptionKey(a));
 }
 
 void TCustomApplication::RunCycle() {
@@ -51,14 +64,12 @@ int TCustomApplication::ParameterCount() const {
   return static_cast<int>(args_.size()) - 1;
 }
 
-const std::string& TCustomApplication::Parameter(int i) const {
-  static const std::string kNone;
-  if (i < 1 || i > ParameterCount()) return kNone;
+std::string_view TCustomApplication::Parameter(int i) const {
+  if (i < 1 || i > ParameterCount()) return {};
   return args_[static_cast<size_t>(i)];
 }
 
-int TCustomApplication::FindOption(const std::string& key,
-                                   bool& longForm) const {
+int TCustomApplication::FindOption(std::string_view key, bool& longForm) const {
   longForm = false;
   // From the last parameter: the occurrence nearest the end counts.
   for (int i = ParameterCount(); i > 0; --i) {
@@ -72,29 +83,29 @@ int TCustomApplication::FindOption(const std::string& key,
 }
 
 bool TCustomApplication::OptionGiven(char letter,
-                                     const std::string& longName) const {
+                                     std::string_view longName) const {
   bool longForm = false;
-  return FindOption(std::string(1, letter), longForm) != -1 ||
+  return FindOption(std::string_view(&letter, 1), longForm) != -1 ||
          FindOption(longName, longForm) != -1;
 }
 
-std::string TCustomApplication::OptionValue(char letter,
-                                            const std::string& longName) const {
+std::string_view TCustomApplication::OptionValue(char letter,
+                                                 std::string_view longName) const {
   bool longForm = false;
-  int i = FindOption(std::string(1, letter), longForm);
+  int i = FindOption(std::string_view(&letter, 1), longForm);
   if (i == -1) i = FindOption(longName, longForm);
   if (i == -1) return {};
-  const std::string& p = Parameter(i);
+  std::string_view p = Parameter(i);
   if (longForm) {
     size_t eq = p.find('=');
-    return eq == std::string::npos ? std::string() : p.substr(eq + 1);
+    return eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
   }
   return Parameter(i + 1);  // the next parameter, whatever it is
 }
 
 std::string TCustomApplication::ProgramPath() const {
   std::string path = ExecutablePath();
-  return path.empty() ? args_[0] : path;
+  return path.empty() ? std::string(args_[0]) : path;
 }
 
 std::string TCustomApplication::RunErrorText(const std::exception* error,

@@ -4,25 +4,30 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exception.h"
 
 namespace platform {
 
-// Whether a parameter is an option, and its key.
+// Whether a parameter is an option, and its key (a view into the parameter).
 struct OptionKey {
   bool IsOption = false;
   bool LongForm = false;
-  std::string Key;
+  std::string_view Key;
 };
 
-OptionKey ParseOptionKey(const std::string& param);
+OptionKey ParseOptionKey(std::string_view param);
 
 class TCustomApplication {
  public:
-  // args[0] is the program as invoked; args[1..] are the parameters.
+  // args[0] is the program as invoked; args[1..] are the parameters. The
+  // frame keeps the strings.
   explicit TCustomApplication(std::vector<std::string> args);
+  // The same from the process's own argv, which outlives the frame: the
+  // parameters are read in place, never copied.
+  TCustomApplication(int argc, const char* const* argv);
   virtual ~TCustomApplication() = default;
   TCustomApplication(const TCustomApplication&) = delete;
   TCustomApplication& operator=(const TCustomApplication&) = delete;
@@ -37,13 +42,14 @@ class TCustomApplication {
   bool StopRequested() const { return stopRequested_; }
 
   int ParameterCount() const;
-  // Parameter i, 1 <= i <= ParameterCount(); empty otherwise.
-  const std::string& Parameter(int i) const;
+  // Parameter i, 1 <= i <= ParameterCount(); empty otherwise. Parameters
+  // and option values are views that stay valid as long as the frame.
+  std::string_view Parameter(int i) const;
 
   // Index of the last parameter that names key, or -1.
-  int FindOption(const std::string& key, bool& longForm) const;
-  bool OptionGiven(char letter, const std::string& longName) const;
-  std::string OptionValue(char letter, const std::string& longName) const;
+  int FindOption(std::string_view key, bool& longForm) const;
+  bool OptionGiven(char letter, std::string_view longName) const;
+  std::string_view OptionValue(char letter, std::string_view longName) const;
 
   // Full path of the running executable (parameter 0 if the system cannot
   // tell).
@@ -59,7 +65,10 @@ class TCustomApplication {
                               const void* address);
 
  private:
-  std::vector<std::string> args_;
+  void ParseKeys();
+
+  std::vector<std::string> owned_;     // the strings args_ views, if not argv's
+  std::vector<std::string_view> args_;
   std::vector<OptionKey> keys_;  // parsed once; index as in args_
   bool stopRequested_ = false;
 };

@@ -1,6 +1,7 @@
 // Process start-up and console output: the one output lock, whole-line
 // writes, per-thread batches, and the output writer that keeps a slow
 // stdout from holding up anyone else.
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -199,12 +200,34 @@ void WriteAnswer(std::string_view text) {
   HandOver(text, 1);
 }
 
-void WriteLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + kLineEnd.size());
-  line.append(text);
-  line.append(kLineEnd);
-  WriteOut(line);
+void WriteLine(std::string_view text) { WriteLineParts({text}); }
+
+void WriteLineParts(std::initializer_list<std::string_view> parts) {
+  if (t_batch != nullptr) {
+    for (std::string_view p : parts) t_batch->Append(p, false);
+    t_batch->Append(kLineEnd, false);
+    return;
+  }
+  // Up to this many parts go to stdout in place; more are joined.
+  constexpr size_t kMaxParts = 7;
+  Output& o = Out();
+  std::lock_guard<std::recursive_mutex> order(o.Order);  // Running stays as it is
+  if (o.Running || parts.size() > kMaxParts) {
+    std::string line;
+    size_t size = kLineEnd.size();
+    for (std::string_view p : parts) size += p.size();
+    line.reserve(size);
+    for (std::string_view p : parts) line.append(p);
+    line.append(kLineEnd);
+    HandOver(line, 0, &line);  // the writer takes the string itself
+    return;
+  }
+  std::array<std::string_view, kMaxParts + 1> all;
+  size_t n = 0;
+  for (std::string_view p : parts) all[n++] = p;
+  all[n++] = kLineEnd;
+  std::lock_guard<std::mutex> guard(o.Write);
+  os::WriteStdoutParts(all.data(), n);
 }
 
 TOutputHold::TOutputHold() { Out().Order.lock(); }

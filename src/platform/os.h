@@ -27,6 +27,9 @@ const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a
 // failure (closed or broken output).
 void WriteStdout(const char* p, size_t n);
+// WriteStdout of parts[0..count) one after another, as one write where the
+// system allows (POSIX: writev; Windows: the parts joined, one write).
+void WriteStdoutParts(const std::string_view* parts, size_t count);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
 // Whether standard output is a file on disk: a write to it never waits for

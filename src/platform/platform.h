@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ void WriteOut(std::string_view text);
 
 // WriteLine: WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);
+
+// WriteLine of the parts joined, without joining them where it can: stdout
+// takes the parts and the line end in one gathered write. Only a hand-over
+// to the writer or a batch copies them, into its one piece.
+void WriteLineParts(std::initializer_list<std::string_view> parts);
 
 // WriteOut of one answer's text. While the writer runs and more than
 // maxQueuedBytes (see StartOutputWriter) wait for it, the answer is dropped

@@ -116,6 +116,38 @@ void WriteStdout(const char* p, size_t n) {
   }
 }
 
+void WriteStdoutParts(const std::string_view* parts, size_t count) {
+  constexpr size_t kMaxVectors = 16;
+  size_t i = 0;    // first part not yet written in full
+  size_t off = 0;  // bytes of parts[i] already written
+  while (i < count) {
+    iovec iov[kMaxVectors];
+    int n = 0;
+    for (size_t j = i; j < count && n < static_cast<int>(kMaxVectors); ++j) {
+      const size_t skip = j == i ? off : 0;
+      if (parts[j].size() == skip) continue;
+      // writev() never writes through iov_base.
+      iov[n].iov_base = const_cast<char*>(parts[j].data() + skip);
+      iov[n].iov_len = parts[j].size() - skip;
+      ++n;
+    }
+    if (n == 0) return;  // only empty parts left
+    ssize_t k = ::writev(STDOUT_FILENO, iov, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return;  // closed or broken stdout: nothing more can be shown
+    }
+    // Past what was taken; a partial write resumes inside its part.
+    auto left = static_cast<size_t>(k);
+    while (i < count && left >= parts[i].size() - off) {
+      left -= parts[i].size() - off;
+      off = 0;
+      ++i;
+    }
+    off += left;
+  }
+}
+
 bool StdoutIsFile() {
   struct stat st {};
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);

@@ -180,6 +180,17 @@ void WriteStdout(const char* p, size_t n) {
   }
 }
 
+void WriteStdoutParts(const std::string_view* parts, size_t count) {
+  // A console or pipe write is one unit only as one WriteFile: the parts
+  // are joined first.
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += parts[i].size();
+  std::string joined;
+  joined.reserve(size);
+  for (size_t i = 0; i < count; ++i) joined.append(parts[i]);
+  WriteStdout(joined.data(), joined.size());
+}
+
 std::string ExecutablePath() {
   std::string buf(MAX_PATH, '\0');
   for (int attempt = 0; attempt < 6; ++attempt) {
