@@ -153,7 +153,9 @@ TTCPService::~TTCPService() {
 }
 
 void TTCPService::StartService() {
-  listener_.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP);
+  // Non-blocking from the start: the server takes the queue until it is
+  // empty, and Accept never waits.
+  listener_.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP, true);
   BindError = listener_.LastError;
   if (BindError != 0) {
     listener_.CloseSocket();
@@ -161,7 +163,7 @@ void TTCPService::StartService() {
     // Linger on with 0 s, on purpose: accepted connections inherit it and
     // end with a reset, so a run leaves no TIME_WAIT behind on the port.
     listener_.SetLinger(true, 10);
-    listener_.Listen(true);  // the server takes the queue until it is empty
+    listener_.Listen();
   }
   StartThread();
 }

@@ -232,6 +232,48 @@ TEST_P(TcpAnswer, EachConnectionReportedOnceWithItsFirstData) {
 INSTANTIATE_TEST_SUITE_P(Peers, TcpAnswer, ::testing::ValuesIn(kTcpCases),
                          [](const auto& info) { return info.param.Name; });
 
+// A peer that closes as soon as the tool closes leaves the tool's side of
+// the connection in TIME_WAIT on the bind port for a minute. A run right
+// after, on the same port, must still listen there and print its answers.
+TEST(BindPort, ListensAgainRightAfterAnAnsweredRun) {
+  if (WindowsTool())
+    GTEST_SKIP() << "Windows binds a listener over TIME_WAIT by itself; Wine, "
+                    "which runs it here, refuses as Linux does";
+  constexpr int kTimeWait = 6;  // the kernel's TCP_TIME_WAIT
+  // The peer must close within the tool's close pause (1 ms) to leave a
+  // TIME_WAIT; on a busy machine that takes a few tries.
+  bool leftTimeWait = false;
+  for (int attempt = 0; attempt < 5 && !leftTimeWait; ++attempt) {
+    EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
+      TcpSink sink;
+      PortHold bind;
+      const int port = bind.Port();
+      const int waitMs = t.Ms(1500);
+      for (const std::string data : {"first", "second"}) {
+        SCOPED_TRACE(data);
+        // The second run binds the port itself: the TIME_WAIT left by the
+        // first keeps a hold from taking it.
+        RunOptions opts;
+        if (data == "first") opts = Holding(bind);
+        BackgroundRun run(ToolArgs(sink.Port(), port, waitMs, false), opts);
+        auto sent = run.WaitForStamp(" hello" + Eol(), t.Ms(10000));
+        ASSERT_TRUE(sent) << run.Out();
+        PeerRun peers{port, run, t, sent->After + waitMs / 1000.0};
+        const std::vector<std::string> answer = SendsAtOnce(peers, data);
+        RunResult r = run.Finish();
+        if (t.TooSlow) return;
+        ExpectCleanExit(r);
+        EXPECT_NE(r.Out.find(answer[0]), std::string::npos) << r.Out;
+        if (data != "first") return;
+        for (const NetSocket& s : NetSockets("tcp"))
+          leftTimeWait = leftTimeWait || (s.LocalPort == port && s.State == kTimeWait);
+        if (!leftTimeWait) return;  // the tool reset the connection: try again
+      }
+    })) << "the machine was too slow for every run";
+  }
+  if (!leftTimeWait) GTEST_SKIP() << "no peer closed within the tool's close pause";
+}
+
 // A reset that comes before the accept leaves no peer address to read: the
 // report then names nobody ("From IP: Port:0"), as for any failed
 // getpeername(). Either way there is one report, with empty data.

@@ -71,8 +71,10 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out);
 
 // ---- sockets --------------------------------------------------------------------
 
-// socket(), not inherited by child processes.
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out);
+// socket(), not inherited by child processes; with nonBlocking, in the
+// mode of SetNonBlocking from the start.
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
+                   bool nonBlocking = false);
 // close()/closesocket(); leaves the thread's last error as it was.
 void CloseSocket(TSocket s);
 int32_t Bind(TSocket s, const sockaddr_storage& addr, socklen_t len);
@@ -114,6 +116,11 @@ int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.
 int32_t ReadableBytes(TSocket s, int& n);
 int32_t SetLinger(TSocket s, bool on, int seconds);
+// Lets a listener bind a port whose earlier connections wait out TIME_WAIT
+// (POSIX refuses that bind; Windows does not, and its SO_REUSEADDR would
+// let a second listener share the port, so there it does nothing). A port
+// another program listens on stays refused either way.
+int32_t AllowBindOverTimeWait(TSocket s);
 // Non-blocking mode on or off: Accept, Send and Recv then return
 // kErrWouldBlock instead of waiting. (Connections accepted from a
 // non-blocking listener may inherit the mode; callers must not rely on

@@ -221,15 +221,18 @@ class TBlockSocket {
 
   bool HasSocket() const { return Handle != kInvalidSocket; }
 
-  // socket(); sets LastError.
-  bool CreateSocket(int family, int socktype, int protocol);
+  // socket(); sets LastError. With nonBlocking, calls on it never wait
+  // (see TTCPBlockSocket::Listen).
+  bool CreateSocket(int family, int socktype, int protocol, bool nonBlocking = false);
   // getsockname() into LocalSin; failure leaves it unchanged.
   void RefreshLocal();
   // getpeername() into RemoteSin; failure leaves it unchanged.
   void RefreshRemote();
   // Binds the IPv4 wildcard at port text and records it in LocalSin; "0"
-  // does nothing at all.
-  void BindWildcard4(const std::string& port, int socktype, int protocol);
+  // does nothing at all. A stream socket may bind over connections of an
+  // earlier run in TIME_WAIT, never over another listener.
+  void BindWildcard4(const std::string& port, int socktype, int protocol,
+                     bool nonBlocking = false);
   // Bytes readable now (FIONREAD), at most kMaxReceive; 0 on failure.
   int ReadableBytes() const;
   // closesocket() if there is a socket; keeps LastError.

@@ -281,8 +281,9 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
 
 // ---- sockets --------------------------------------------------------------------
 
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out) {
-  out = ::socket(family, socktype | SOCK_CLOEXEC, protocol);
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
+                   bool nonBlocking) {
+  out = ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
   return out == kInvalidSocket ? SysError() : 0;
 }
 
@@ -404,6 +405,11 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
 int32_t SetNonBlocking(TSocket s, bool on) {
   int mode = on ? 1 : 0;  // one call, where F_GETFL and F_SETFL take two
   return Result(::ioctl(s, FIONBIO, &mode));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+int32_t AllowBindOverTimeWait(TSocket s) {
+  int on = 1;
+  return Result(::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)));
 }
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {

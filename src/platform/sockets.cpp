@@ -146,9 +146,10 @@ int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
 
 TBlockSocket::~TBlockSocket() { CloseSocket(); }
 
-bool TBlockSocket::CreateSocket(int family, int socktype, int protocol) {
+bool TBlockSocket::CreateSocket(int family, int socktype, int protocol,
+                                bool nonBlocking) {
   CloseSocket();
-  LastError = os::OpenSocket(family, socktype, protocol, Handle);
+  LastError = os::OpenSocket(family, socktype, protocol, Handle, nonBlocking);
   return LastError == 0;
 }
 
@@ -163,13 +164,16 @@ void TBlockSocket::RefreshRemote() {
 }
 
 void TBlockSocket::BindWildcard4(const std::string& port, int socktype,
-                                 int protocol) {
+                                 int protocol, bool nonBlocking) {
   LastError = 0;
   if (port == "0") return;  // "0" binds nothing at all
   TResolved where;
   LastError = ResolvePassive4(port, socktype, protocol, where);
   if (LastError != 0) return;
-  if (!CreateSocket(AF_INET, socktype, protocol)) return;
+  if (!CreateSocket(AF_INET, socktype, protocol, nonBlocking)) return;
+  // A peer that closes once we do leaves our side in TIME_WAIT on this
+  // port; the next run within the minute must still be able to listen.
+  if (socktype == SOCK_STREAM) (void)os::AllowBindOverTimeWait(Handle);
   LastError = os::Bind(Handle, where.Addr, where.Len);
   if (LastError == 0) LocalSin = where.Addr;  // what getsockname() would say
 }

@@ -300,7 +300,8 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
 
 // ---- sockets --------------------------------------------------------------------
 
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out) {
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
+                   bool nonBlocking) {
   out = kInvalidSocket;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
@@ -312,7 +313,9 @@ int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out) {
     out = ws->WSASocketW(family, socktype, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (out != INVALID_SOCKET) NoInherit(out);
   }
-  return out == INVALID_SOCKET ? LastError(*ws) : 0;
+  if (out == INVALID_SOCKET) return LastError(*ws);
+  if (nonBlocking) (void)SetNonBlocking(out, true);
+  return 0;
 }
 
 void CloseSocket(TSocket s) {
@@ -459,6 +462,8 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
   return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_LINGER,
                                     reinterpret_cast<const char*>(&li), sizeof(li)));
 }
+
+int32_t AllowBindOverTimeWait(TSocket) { return 0; }
 
 int32_t SetNonBlocking(TSocket s, bool on) {
   const Winsock* ws = Api();
