@@ -23,7 +23,7 @@ namespace {
 constexpr int kPassWaitMs = 1000;
 // A batch of reports goes out once it holds this much: a whole take of
 // queued datagrams in one write, while the text held stays bounded.
-constexpr size_t kBatchFlushBytes = 256 * 1024;
+constexpr size_t kBatchFlushBytes = size_t{256} << 10;
 constexpr int kUdpReceiveBuffer = 4 << 20;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
