@@ -295,10 +295,6 @@ class TUDPBlockSocket : public TBlockSocket {
   void SetReceiveBuffer(int bytes);
   // One sendto() of the whole payload to Destination.
   void SendDatagram(std::string_view data);
-  // Receives one datagram, waiting up to timeoutMs; wakeFd (if valid) ends
-  // the wait early as a time-out. The sender goes to RemoteSin.
-  std::string RecvDatagram(int timeoutMs, TSocket wakeFd);
-
   // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
   // the next receive, and its sender.
   struct TDatagram {

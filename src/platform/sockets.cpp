@@ -347,36 +347,6 @@ void TUDPBlockSocket::SendDatagram(std::string_view data) {
                          Destination.Len);
 }
 
-std::string TUDPBlockSocket::RecvDatagram(int timeoutMs, TSocket wakeFd) {
-  LastError = 0;
-  if (Handle == kInvalidSocket) {
-    (void)WaitReadable(kInvalidSocket, wakeFd, timeoutMs);
-    LastError = os::kErrTimedOut;
-    return {};
-  }
-  // One buffer for the socket's life: a datagram never exceeds kMaxReceive.
-  if (!rxBuffer_) rxBuffer_.reset(new char[kMaxReceive]);
-  char* buf = rxBuffer_.get();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    sockaddr_storage from{};
-    size_t got = 0;
-    int32_t code = os::RecvFrom(Handle, buf, kMaxReceive, true, got, from);
-    if (code == 0) {
-      RemoteSin = from;  // an empty datagram is data too
-      return std::string(buf, got);
-    }
-    if (code != os::kErrWouldBlock && code != os::kErrInterrupted) {
-      LastError = code;
-      return {};
-    }
-    if (attempt == 0 &&
-        (timeoutMs <= 0 || WaitReadable(Handle, wakeFd, timeoutMs) != 1))
-      break;
-  }
-  LastError = os::kErrTimedOut;
-  return {};
-}
-
 size_t TUDPBlockSocket::RecvQueued(TDatagram* out, size_t max) {
   LastError = 0;
   max = std::min(max, kMaxQueuedTake);
