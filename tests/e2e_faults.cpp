@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_common.h"
 #include "support.h"
 
 namespace {
@@ -42,35 +43,6 @@ constexpr double kSendStallSeconds = 10.0;
 
 const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 const std::string kHelloLine = " hello" + Eol();
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitStatus, 0);
-  EXPECT_EQ(r.Err, "");
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
-std::string Token(size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "tok-%012zu", i);
-  return buf;
-}
-
-std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
-                                  const std::string& data = "hello") {
-  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                   "-b", std::to_string(bind), "-d", data,
-                                   "-w", std::to_string(waitMs)};
-  if (udp) args.push_back("-u");
-  return args;
-}
 
 // The tool run through sh: script runs first and ends by running the tool
 // as "$@" (exec'd or in a pipeline).

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_common.h"
 #include "support.h"
 
 namespace {
@@ -27,27 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTitle = "Ambrel - TCP/UDP Network test console utility";
 const std::string kHelloLine = " hello" + Eol();
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitStatus, 0);
-  EXPECT_EQ(r.Err, "");
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
-// A unique 16-byte token per peer.
-std::string Token(size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "tok-%012zu", i);
-  return buf;
-}
 
 // Opens n connections to the bind port, one after another on this thread
 // (loopback connects complete in the kernel's backlog), and keeps them open.
@@ -71,14 +51,6 @@ RunOptions LongRun(PortHold& bind, double scale = TimeScale()) {
   RunOptions o;
   o.TimeoutMs = static_cast<int>(60000 * scale);
   return Holding(bind, o);
-}
-
-std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp) {
-  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                   "-b", std::to_string(bind), "-d", "hello",
-                                   "-w", std::to_string(waitMs)};
-  if (udp) args.push_back("-u");
-  return args;
 }
 
 // The tool run through sh, with setup commands first.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e_common.h"
 #include "support.h"
 
 namespace {
@@ -22,12 +23,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
-
-void ExpectCleanExit(const RunResult& r) {
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitStatus, 0);
-  EXPECT_EQ(r.Err, "");
-}
 
 std::string SendLine(const std::string& proto, int localPort, int port,
                      const std::string& data) {
@@ -67,15 +62,6 @@ void CloseWithReset(int fd) {
   linger li{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &li, sizeof(li));
   close(fd);
-}
-
-std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
-                                  const std::string& data = "hello") {
-  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                   "-b", std::to_string(bind), "-d", data,
-                                   "-w", std::to_string(waitMs)};
-  if (udp) args.push_back("-u");
-  return args;
 }
 
 // ---- TCP answers ---------------------------------------------------------------
