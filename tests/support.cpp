@@ -229,6 +229,10 @@ pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
     return -1;
   }
   if (pipe2(execPipe, O_CLOEXEC) != 0) execPipe[0] = execPipe[1] = -1;
+  // The child execs only once this process has let go of the held ports:
+  // else a program that binds at once could find its port still held here.
+  int goPipe[2];
+  if (pipe2(goPipe, O_CLOEXEC) != 0) goPipe[0] = goPipe[1] = -1;
   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -243,6 +247,13 @@ pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
     // An ignored signal stays ignored across exec: give the program the
     // default a shell gives it, or a broken pipe could never end it here.
     signal(SIGPIPE, SIG_DFL);
+    if (goPipe[0] >= 0) {
+      // Bounded: a sibling forked meanwhile by another thread holds the
+      // write end too until its own exec.
+      if (goPipe[1] >= 0) close(goPipe[1]);
+      pollfd go{goPipe[0], POLLIN, 0};
+      (void)poll(&go, 1, 2000);
+    }
     execv(file.c_str(), argv.data());
     int err = errno;
     if (execPipe[1] >= 0) (void)!write(execPipe[1], &err, sizeof(err));
@@ -250,6 +261,8 @@ pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
   }
   if (pid > 0) setpgid(pid, pid);  // either side may get there first
   for (PortHold* h : holds) h->Release();  // the child's copies go at exec
+  if (goPipe[0] >= 0) close(goPipe[0]);
+  if (goPipe[1] >= 0) close(goPipe[1]);  // the child may exec now
   if (execPipe[1] >= 0) close(execPipe[1]);
   if (execPipe[0] >= 0) {
     if (pid > 0) {
