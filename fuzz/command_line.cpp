@@ -12,7 +12,7 @@
 
 #include "ambrel.h"
 #include "check.h"
-#include "platform/application.h"
+#include "frame/application.h"
 
 namespace {
 
@@ -97,25 +97,13 @@ class Model {
 
 // ---- the application under test -----------------------------------------------
 
-// Reads every option in the tool's order into the tool's settings; sends
-// nothing. "--fuzz-raise=<how>" makes the step throw after reading.
+// Reads the settings as the tool does (ReadSettings); sends nothing.
+// "--fuzz-raise=<how>" makes the step throw after reading.
 class TFuzzApp : public TCustomApplication {
  public:
   using TCustomApplication::TCustomApplication;
 
-  std::string Port;
-  std::string Address = "0.0.0.0";
-  std::string BindPort = "55012";
-  int32_t UseUdp = 0;
-  bool Quiet = false;
-  int32_t HexMode = 0;
-  int32_t WaitMs = 0;
-  std::string Data;
-
-  bool Help = false;
-  bool Version = false;
-  bool PortWarning = false;
-  bool DataWarning = false;
+  TSettings S;
   std::string Payload;
   int Steps = 0;
   int Reports = 0;
@@ -124,39 +112,18 @@ class TFuzzApp : public TCustomApplication {
  protected:
   void RunStep() override {
     ++Steps;
-    if (OptionGiven('h', "help") || ParameterCount() == 0) {
-      Help = true;
+    S = ReadSettings(*this);
+    if (S.Run != TRunKind::Send) {
       RequestStop();
       return;
     }
-    if (OptionGiven('v', "version")) {
-      Version = true;
-      RequestStop();
-      return;
-    }
-    if (OptionGiven('q', "quiet")) Quiet = true;
-    if (OptionGiven('A', "ASCII")) HexMode = 0;
-    if (OptionGiven('x', "hex")) HexMode = 1;
-    if (OptionGiven('t', "tcp")) UseUdp = 0;
-    if (OptionGiven('u', "udp")) UseUdp = 1;
-    if (OptionGiven('b', "bind")) BindPort = OptionValue('b', "bind");
-    if (OptionGiven('w', "wait"))
-      WaitMs = TextToInt32(OptionValue('w', "wait")).value_or(0);
-    if (OptionGiven('a', "address")) Address = OptionValue('a', "address");
-    if (OptionGiven('p', "port")) Port = OptionValue('p', "port");
-    if (OptionGiven('d', "data")) Data = OptionValue('d', "data");
-    if (Port.empty()) {
-      Port = "0";
-      PortWarning = true;
-    }
-    DataWarning = Data.empty();
-    Payload = HexMode ? ParseHexText(Data).value_or("0") : Data;
+    Payload = S.HexMode ? ParseHexText(S.Data).value_or("0") : std::string(S.Data);
 
     if (OptionGiven('!', "fuzz-raise")) {
       const std::string_view how = OptionValue('!', "fuzz-raise");
-      if (how == "std") throw std::runtime_error(Data);
+      if (how == "std") throw std::runtime_error(std::string(S.Data));
       if (how == "int") throw 42;
-      throw platform::Exception(Data);
+      throw frame::Exception(std::string(S.Data));
     }
     RequestStop();
   }
@@ -193,34 +160,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool help = m.Count() == 0 || m.Given('h', "help");
   const bool version = !help && m.Given('v', "version");
-  FUZZ_CHECK(app.Help == help);
-  FUZZ_CHECK(app.Version == version);
+  FUZZ_CHECK((app.S.Run == TRunKind::Help) == help);
+  FUZZ_CHECK((app.S.Run == TRunKind::Version) == version);
   if (help || version) {
     FUZZ_CHECK(app.Reports == 0);
-    FUZZ_CHECK(!app.Quiet && app.HexMode == 0 && app.UseUdp == 0);
-    FUZZ_CHECK(app.BindPort == "55012" && app.WaitMs == 0);
-    FUZZ_CHECK(app.Address == "0.0.0.0" && app.Port.empty() && app.Data.empty());
+    FUZZ_CHECK(!app.S.Quiet && app.S.HexMode == 0 && app.S.UseUdp == 0);
+    FUZZ_CHECK(app.S.BindPort == "55012" && app.S.WaitMs == 0);
+    FUZZ_CHECK(app.S.Address == "0.0.0.0" && app.S.Port.empty() && app.S.Data.empty());
     return 0;
   }
 
-  FUZZ_CHECK(app.Quiet == m.Given('q', "quiet"));
-  FUZZ_CHECK(app.HexMode == (m.Given('x', "hex") ? 1 : 0));
-  FUZZ_CHECK(app.UseUdp == (m.Given('u', "udp") ? 1 : 0));
-  FUZZ_CHECK(app.BindPort ==
+  FUZZ_CHECK(app.S.Quiet == m.Given('q', "quiet"));
+  FUZZ_CHECK(app.S.HexMode == (m.Given('x', "hex") ? 1 : 0));
+  FUZZ_CHECK(app.S.UseUdp == (m.Given('u', "udp") ? 1 : 0));
+  FUZZ_CHECK(app.S.BindPort ==
              (m.Given('b', "bind") ? m.Value('b', "bind") : "55012"));
-  FUZZ_CHECK(app.WaitMs ==
+  FUZZ_CHECK(app.S.WaitMs ==
              (m.Given('w', "wait")
                   ? TextToInt32(m.Value('w', "wait")).value_or(0)
                   : 0));
-  FUZZ_CHECK(app.Address ==
+  FUZZ_CHECK(app.S.Address ==
              (m.Given('a', "address") ? m.Value('a', "address") : "0.0.0.0"));
   const std::string port = m.Given('p', "port") ? m.Value('p', "port") : "";
-  FUZZ_CHECK(app.PortWarning == port.empty());
-  FUZZ_CHECK(app.Port == (port.empty() ? "0" : port));
+  FUZZ_CHECK(app.S.PortWarning == port.empty());
+  FUZZ_CHECK(app.S.Port == (port.empty() ? "0" : port));
   const std::string payload = m.Given('d', "data") ? m.Value('d', "data") : "";
-  FUZZ_CHECK(app.Data == payload);
-  FUZZ_CHECK(app.DataWarning == payload.empty());
-  if (app.HexMode == 0) FUZZ_CHECK(app.Payload == payload);
+  FUZZ_CHECK(app.S.Data == payload);
+  FUZZ_CHECK(app.S.DataWarning == payload.empty());
+  if (app.S.HexMode == 0) FUZZ_CHECK(app.Payload == payload);
   else FUZZ_CHECK(app.Payload.size() <= payload.size() / 2 || app.Payload == "0");
 
   const bool raised = m.Given('!', "fuzz-raise");

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "check.h"
-#include "platform/platform.h"
+#include "console/output.h"
+#include "sockets/sockets.h"
 
 namespace {
 
@@ -84,16 +85,16 @@ std::string Expected(int32_t code) {
 // The table's neighbourhood once, whatever the fuzzer picks later.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (int32_t code = -256; code <= 256; ++code)
-    FUZZ_CHECK(platform::SocketErrorText(code) == Expected(code));
+    FUZZ_CHECK(sockets::SocketErrorText(code) == Expected(code));
   for (int32_t code = 9990; code <= 11100; ++code)
-    FUZZ_CHECK(platform::SocketErrorText(code) == Expected(code));
+    FUZZ_CHECK(sockets::SocketErrorText(code) == Expected(code));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t code = 0;
   if (size > 0) std::memcpy(&code, data, size < sizeof(code) ? size : sizeof(code));
-  const std::string text = platform::SocketErrorText(code);
+  const std::string text = sockets::SocketErrorText(code);
   FUZZ_CHECK(text.empty() == (code == 0));
   FUZZ_CHECK(text == Expected(code));
   return 0;

@@ -1,15 +1,19 @@
-# The tool's library sources, shared by the main build and the fuzz build.
-# The OS primitives: one file per system, chosen here.
+# The tool's library sources, shared by the main build and the fuzz build,
+# room by room. The OS boundary: one file per system, chosen here.
 set(AMBREL_CORE_SOURCES
   ambrel.cpp
+  hex.cpp
+  reports.cpp
+  settings.cpp
   TCP_UDP_Servers.cpp
-  platform/application.cpp
-  platform/clock.cpp
-  platform/console.cpp
-  platform/exception.cpp
-  platform/socket_errors.cpp
-  platform/sockets.cpp
-  platform/thread.cpp)
+  console/clock.cpp
+  console/output.cpp
+  frame/application.cpp
+  frame/exception.cpp
+  frame/thread.cpp
+  platform/time_format.cpp
+  sockets/socket_errors.cpp
+  sockets/sockets.cpp)
 if(WIN32)
   list(APPEND AMBREL_CORE_SOURCES platform/win32.cpp)
 else()

@@ -11,41 +11,39 @@
 #include <new>
 #include <vector>
 
-#include "platform/exception.h"
+#include "frame/exception.h"
+#include "tool_limits.h"
 
-using platform::Exception;
+using frame::Exception;
+using sockets::TTCPBlockSocket;
+using sockets::TUDPBlockSocket;
 
 const char* const kTcpServiceDefaultPort = "55009";
 const char* const kUdpServiceDefaultPort = "55010";
 
 namespace {
 
-constexpr int kPassWaitMs = 1000;
-// A batch of reports goes out once it holds this much: a whole take of
-// queued datagrams in one write, while the text held stays bounded.
-constexpr size_t kBatchFlushBytes = size_t{256} << 10;
-constexpr int kUdpReceiveBuffer = 4 << 20;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using limits::kLongestServiceWaitMs;
 
-// The pause of the close sequence (see TTCPBlockSocket::CloseSequence).
-constexpr milliseconds kClosePause{1};
-// Accepting pauses this long when the process has no descriptor (or memory)
-// left for a queued connection, unless a connection closes first.
-constexpr milliseconds kOutOfResourcesPause{10};
-// Connections taken from the queue per pass, so that the others are served
-// in between even while connections pour in.
-constexpr int kAcceptsPerPass = 256;
-// Every pass watches every open connection. Above this many, passes are
-// spaced out by 1 ms per this many (at most kMaxPassGapMs), so that the
-// watching stays a fraction of the work while a storm of silent peers waits
-// out its second.
-constexpr size_t kConnectionsPerGapMs = 256;
-constexpr int kMaxPassGapMs = 10;
-// At the stop, queued connections still taken (the most a listen queue
-// holds), and how long queued datagrams still are.
-constexpr int kMaxRemainingConnections = 4096;
-constexpr milliseconds kTakeRemainingUdp{100};
+// Hands one report over; a sink that fails loses that report only, and the
+// service goes on.
+void Hand(const ReceiveHandler& onReceive, const ReceiveReport& report) {
+  try {
+    onReceive(report);
+  } catch (...) {
+  }
+}
+
+// What the sink holds is shown before the service waits; a failure there
+// costs only what it held.
+void FlushHeld(const ReceiveHandler& onReceive) {
+  try {
+    onReceive.Flush();
+  } catch (...) {
+  }
+}
 
 }  // namespace
 
@@ -73,8 +71,8 @@ std::string ArrivalStamp() {
   const std::time_t now = std::time(nullptr);
   std::lock_guard<std::mutex> guard(lock);
   if (now != second) {
-    const std::string s = FormatArrivalStamp(platform::LocalTimeNow(),
-                                             platform::LocaleTimeFormat());
+    const std::string s = FormatArrivalStamp(console::LocalTimeNow(),
+                                             console::LocaleTimeFormat());
     length = std::min(s.size(), sizeof(text));
     std::memcpy(text, s.data(), length);
     second = now;
@@ -87,39 +85,51 @@ namespace {
 // Stamp and sender: what changes from one arrival to the next.
 void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from) {
   report[kSlotStamp] = ArrivalStamp();
-  report[kSlotRemoteIp] = platform::AddressText(from);
-  report[kSlotRemotePort] = std::to_string(platform::AddressPort(from));
+  report[kSlotRemoteIp] = sockets::AddressText(from);
+  report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
 }
 
 }  // namespace
 
-void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
+void FillAddressSlots(ReceiveReport& report, const sockets::TBlockSocket& sock,
                       const char* protocol) {
   FillArrivalSlots(report, sock.RemoteSin);
-  report[kSlotLocalIp] = platform::AddressText(sock.LocalSin);
-  report[kSlotLocalPort] = std::to_string(platform::AddressPort(sock.LocalSin));
+  report[kSlotLocalIp] = sockets::AddressText(sock.LocalSin);
+  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock.LocalSin));
   report[kSlotProtocol] = protocol;
+}
+
+ReceiveHandler ReceiveHandler::Bind(TReportSink* sink) {
+  ReceiveHandler h;
+  h.target_ = std::make_shared<Target>();
+  h.target_->Sink = sink;
+  return h;
 }
 
 void ReceiveHandler::operator()(const ReceiveReport& report) const {
   if (!target_ || target_->Cut.load()) return;
   std::shared_lock<std::shared_mutex> guard(target_->Lock);
-  if (target_->Fn) target_->Fn(report);
+  if (target_->Sink != nullptr) target_->Sink->Received(report);
+}
+
+void ReceiveHandler::Flush() const {
+  if (!target_ || target_->Cut.load()) return;
+  std::shared_lock<std::shared_mutex> guard(target_->Lock);
+  if (target_->Sink != nullptr) target_->Sink->Flush();
 }
 
 void ReceiveHandler::Detach() {
   if (!target_) return;
   target_->Cut.store(true);
   std::unique_lock<std::shared_mutex> guard(target_->Lock);
-  target_->Fn = nullptr;
+  target_->Sink = nullptr;
 }
 
 // ---- service control -----------------------------------------------------------
 
 TReceiveService::TReceiveService(ReceiveHandler onReceive,
                                  std::string listenPort)
-    : TThread(false),
-      OnReceive(std::move(onReceive)),
+    : OnReceive(std::move(onReceive)),
       ListenPort(std::move(listenPort)) {}
 
 void TReceiveService::StartThread() {
@@ -162,7 +172,7 @@ void TTCPService::StartService() {
   } else if (listener_.HasSocket()) {
     // Linger on with 0 s, on purpose: accepted connections inherit it and
     // end with a reset, so a run leaves no TIME_WAIT behind on the port.
-    listener_.SetLinger(true, 10);
+    listener_.SetLinger(true, 0);
     listener_.Listen();
   }
   StartThread();
@@ -173,7 +183,7 @@ namespace {
 // One accepted connection: first waiting for its data, then, once reported,
 // in the pause of its close sequence.
 struct Connection {
-  platform::TTCPBlockSocket Sock;
+  TTCPBlockSocket Sock;
   Clock::time_point Due;  // end of the wait for data, or of the pause
   bool Closing = false;
 };
@@ -182,14 +192,14 @@ struct Connection {
 int MsUntil(Clock::time_point now, Clock::time_point t) {
   if (t <= now) return 0;
   auto ms = std::chrono::ceil<milliseconds>(t - now).count();
-  return ms > kPassWaitMs ? kPassWaitMs : static_cast<int>(ms);
+  return ms > kLongestServiceWaitMs ? kLongestServiceWaitMs : static_cast<int>(ms);
 }
 
 // The TCP service's work on its thread: one wait for the listener, the
 // wake-up and every open connection, then whatever became due.
 class TcpServer {
  public:
-  TcpServer(platform::TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
+  TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
             TSocket wake, const TThread& owner)
       : listener_(listener), onReceive_(onReceive), wake_(wake), owner_(owner) {}
   TcpServer(const TcpServer&) = delete;
@@ -203,14 +213,12 @@ class TcpServer {
  private:
   // Moves c on; true once it is closed.
   bool Advance(Connection& c, Clock::time_point now);
-  void Report(platform::TTCPBlockSocket& sock, std::string data);
+  void Report(TTCPBlockSocket& sock, std::string data);
   void AcceptQueued();
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
 
-  platform::TTCPBlockSocket& listener_;
+  TTCPBlockSocket& listener_;
   const ReceiveHandler& onReceive_;
-  // Reports of one pass go out together, before the next wait.
-  platform::TOutputBatch batch_;
   TSocket wake_;
   const TThread& owner_;
   std::vector<std::unique_ptr<Connection>> conns_;
@@ -221,7 +229,7 @@ class TcpServer {
 void TcpServer::Run() {
   while (!owner_.Terminated()) {
     Clock::time_point now = Clock::now();
-    int timeout = kPassWaitMs;
+    int timeout = kLongestServiceWaitMs;
     watch_.clear();
     if (wake_ != kInvalidSocket) watch_.push_back({wake_, false});
     const bool woken = !watch_.empty();
@@ -233,8 +241,8 @@ void TcpServer::Run() {
       watch_.push_back({c->Sock.Handle, false});
       timeout = std::min(timeout, MsUntil(now, c->Due));
     }
-    batch_.Flush();
-    platform::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
+    FlushHeld(onReceive_);
+    sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
     if ((woken && watch_[0].Ready) || owner_.Terminated()) return;
     now = Clock::now();
     // Open connections first: they came before anything still queued.
@@ -250,10 +258,10 @@ void TcpServer::Run() {
     }
     conns_.resize(kept);
     if (accepting && watch_[first - 1].Ready) AcceptQueued();
-    if (conns_.size() > kConnectionsPerGapMs) {
-      batch_.Flush();
-      int gap = static_cast<int>(conns_.size() / kConnectionsPerGapMs);
-      (void)platform::WaitReadable(kInvalidSocket, wake_, std::min(gap, kMaxPassGapMs));
+    if (conns_.size() > limits::kConnectionsPerGapMs) {
+      FlushHeld(onReceive_);
+      int gap = static_cast<int>(conns_.size() / limits::kConnectionsPerGapMs);
+      (void)sockets::WaitReadable(kInvalidSocket, wake_, std::min(gap, limits::kMaxPassGapMs));
     }
   }
 }
@@ -263,42 +271,38 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now) {
     c.Sock.FinishClose();
     return true;
   }
-  std::string packet = c.Sock.RecvPacket(0);
+  std::string packet = c.Sock.RecvNow();
   // Readiness without data or close (or a spurious one): wait on.
-  if (c.Sock.LastError == platform::TimedOutCode() && now < c.Due) return false;
+  if (c.Sock.LastError == sockets::TimedOutCode() && now < c.Due) return false;
   Report(c.Sock, std::move(packet));
   if (c.Sock.BeginClose()) {
     c.Closing = true;
-    c.Due = now + kClosePause;
+    c.Due = now + milliseconds(limits::kClosePauseMs);
     return false;
   }
   c.Sock.FinishClose();
   return true;
 }
 
-void TcpServer::Report(platform::TTCPBlockSocket& sock, std::string data) {
+void TcpServer::Report(TTCPBlockSocket& sock, std::string data) {
   ReceiveReport report;
   sock.RefreshLocal();
   FillAddressSlots(report, sock, "TCP");
-  if (sock.LastError != 0) report[kSlotError] = platform::SocketErrorText(sock.LastError);
+  if (sock.LastError != 0) report[kSlotError] = sockets::SocketErrorText(sock.LastError);
   report[kSlotData] = std::move(data);
-  try {
-    onReceive_(report);
-  } catch (...) {
-    // A handler that fails loses this report only; the service goes on.
-  }
+  Hand(onReceive_, report);
 }
 
 void TcpServer::AcceptQueued() {
   // One pass takes the whole queue (up to a bound): in a storm of
   // connections, one per pass would leave the rest waiting, to be reset at
   // the end.
-  for (int i = 0; i < kAcceptsPerPass && !owner_.Terminated(); ++i) {
+  for (int i = 0; i < limits::kAcceptsPerPass && !owner_.Terminated(); ++i) {
     std::unique_ptr<Connection> c;
     try {
       c = std::make_unique<Connection>();
     } catch (const std::bad_alloc&) {
-      acceptFrom_ = Clock::now() + kOutOfResourcesPause;
+      acceptFrom_ = Clock::now() + milliseconds(limits::kOutOfResourcesPauseMs);
       return;
     }
     sockaddr_storage peer{};
@@ -307,13 +311,13 @@ void TcpServer::AcceptQueued() {
       // The queue is empty (the listener does not block), or out of
       // descriptors: then the connection stays queued until one of ours
       // closes, instead of spinning on it.
-      if (platform::IsOutOfResources(listener_.LastError))
-        acceptFrom_ = Clock::now() + kOutOfResourcesPause;
+      if (sockets::IsOutOfResources(listener_.LastError))
+        acceptFrom_ = Clock::now() + milliseconds(limits::kOutOfResourcesPauseMs);
       return;
     }
     c->Sock.Adopt(handle, peer);
     const Clock::time_point now = Clock::now();
-    c->Due = now + milliseconds(kPassWaitMs);
+    c->Due = now + milliseconds(limits::kFirstDataWaitMs);
     // Data that came with the connection is served at once.
     if (Advance(*c, now)) {
       ClosedOne();
@@ -328,26 +332,26 @@ void TcpServer::TakeRemaining() {
   // others' time is not up, and they give no report.
   watch_.clear();
   for (const auto& c : conns_) watch_.push_back({c->Sock.Handle, false});
-  if (!watch_.empty()) platform::WaitAnyReadable(watch_.data(), watch_.size(), 0);
+  if (!watch_.empty()) sockets::WaitAnyReadable(watch_.data(), watch_.size(), 0);
   for (size_t i = 0; i < conns_.size(); ++i) {
     Connection& c = *conns_[i];
     if (!c.Closing && watch_[i].Ready) {
-      std::string packet = c.Sock.RecvPacket(0);
-      if (c.Sock.LastError != platform::TimedOutCode()) Report(c.Sock, std::move(packet));
+      std::string packet = c.Sock.RecvNow();
+      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock, std::move(packet));
     }
     c.Sock.CloseSocket();  // the process ends: no pause
   }
   conns_.clear();
   // So are queued connections whose data came with them.
   if (!listener_.HasSocket()) return;
-  for (int i = 0; i < kMaxRemainingConnections; ++i) {
+  for (int i = 0; i < limits::kMaxRemainingConnections; ++i) {
     sockaddr_storage peer{};
     TSocket handle = listener_.Accept(peer);
     if (handle == kInvalidSocket) return;  // none left (or none to be had)
-    platform::TTCPBlockSocket sock;
+    TTCPBlockSocket sock;
     sock.Adopt(handle, peer);
-    std::string packet = sock.RecvPacket(0);
-    if (sock.LastError != platform::TimedOutCode()) Report(sock, std::move(packet));
+    std::string packet = sock.RecvNow();
+    if (sock.LastError != sockets::TimedOutCode()) Report(sock, std::move(packet));
     sock.CloseSocket();
   }
 }
@@ -360,6 +364,7 @@ void TTCPService::Execute() {
   TcpServer server(listener_, OnReceive, Wake.Fd(), *this);
   server.Run();
   server.TakeRemaining();
+  FlushHeld(OnReceive);
   listener_.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
@@ -373,46 +378,36 @@ TUDPService::~TUDPService() { EndService(); }
 void TUDPService::StartService() {
   sock_.BindWildcard4(ListenPort, SOCK_DGRAM, IPPROTO_UDP);
   BindError = sock_.LastError;
-  if (BindError != 0) {
+  if (BindError != 0)
     sock_.CloseSocket();
-  } else {
-    // Room for a burst that arrives while the thread is not scheduled; the
-    // default buffer holds only a few milliseconds of small datagrams.
-    sock_.SetReceiveBuffer(kUdpReceiveBuffer);
-  }
+  else
+    sock_.SetReceiveBuffer(limits::kUdpReceiveBuffer);
   StartThread();
 }
 
 void TUDPService::Execute() {
   if (BindError != 0)
     throw Exception("UDP Bind failed with error code " + std::to_string(BindError));
-  using Datagram = platform::TUDPBlockSocket::TDatagram;
+  using Datagram = TUDPBlockSocket::TDatagram;
   // One record for the thread's life, on purpose: an error report keeps
   // the data of the last datagram, a data report the last error text. The
   // local address never changes.
   ReceiveReport report;
-  report[kSlotLocalIp] = platform::AddressText(sock_.LocalSin);
-  report[kSlotLocalPort] = std::to_string(platform::AddressPort(sock_.LocalSin));
+  report[kSlotLocalIp] = sockets::AddressText(sock_.LocalSin);
+  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock_.LocalSin));
   report[kSlotProtocol] = "UDP";
-  std::array<Datagram, platform::TUDPBlockSocket::kMaxQueuedTake> taken;
-  const int32_t timedOut = platform::TimedOutCode();
-  auto isTimeout = [timedOut](int32_t code) {
-    return code == timedOut || code == platform::wsa::kTimedOut;
-  };
-  // Reports of datagrams that were already queued go out together; the
-  // output is flushed before every wait, so nothing is held back.
-  platform::TOutputBatch batch;
+  std::array<Datagram, limits::kMaxDatagramsPerTake> taken;
+  const int32_t timedOut = sockets::TimedOutCode();
   auto reportEach = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       FillArrivalSlots(report, taken[i].From);
       report[kSlotData].assign(taken[i].Data);
-      OnReceive(report);
-      if (batch.Pending() >= kBatchFlushBytes) batch.Flush();
+      Hand(OnReceive, report);
     }
   };
   while (!Terminated()) {
-    batch.Flush();
-    if (platform::WaitReadable(sock_.Handle, Wake.Fd(), kPassWaitMs) != 1) continue;
+    FlushHeld(OnReceive);
+    if (sockets::WaitReadable(sock_.Handle, Wake.Fd(), kLongestServiceWaitMs) != 1) continue;
     // Everything queued, a batch at a time, until none is left.
     while (!Terminated()) {
       const size_t n = sock_.RecvQueued(taken.data(), taken.size());
@@ -424,25 +419,25 @@ void TUDPService::Execute() {
         continue;
       }
       const int32_t code = sock_.LastError;
-      if (isTimeout(code)) break;
+      if (code == timedOut) break;
       FillArrivalSlots(report, sock_.RemoteSin);
-      report[kSlotError] = platform::SocketErrorText(code);
-      OnReceive(report);
+      report[kSlotError] = sockets::SocketErrorText(code);
+      Hand(OnReceive, report);
       // Pause only after a failure, so a failing socket cannot spin while a
       // burst of datagrams is taken without delay.
-      batch.Flush();
-      platform::SleepMs(1);
+      FlushHeld(OnReceive);
+      console::SleepMs(limits::kReceiveFailurePauseMs);
       break;
     }
   }
   // Datagrams that came during the wait and are still queued are answers
   // too; bounded, so that a flood cannot hold up the end.
-  const auto until = std::chrono::steady_clock::now() + kTakeRemainingUdp;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
+  while (Clock::now() < until) {
     const size_t n = sock_.RecvQueued(taken.data(), taken.size());
     if (n == 0) break;  // nothing left, or the socket failed
     reportEach(n);
   }
-  batch.Flush();
+  FlushHeld(OnReceive);
   sock_.CloseSocket();
 }

@@ -10,10 +10,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/thread.h"
+#include "console/clock.h"
+#include "frame/thread.h"
+#include "sockets/sockets.h"
 
-using platform::TThread;
+using frame::TThread;
 
 // The nine slots of a receive report.
 enum ReportSlot : size_t {
@@ -35,7 +36,7 @@ extern const char* const kTcpServiceDefaultPort;
 extern const char* const kUdpServiceDefaultPort;
 
 // Fills the stamp, address and protocol slots of report from sock.
-void FillAddressSlots(ReceiveReport& report, const platform::TBlockSocket& sock,
+void FillAddressSlots(ReceiveReport& report, const sockets::TBlockSocket& sock,
                       const char* protocol);
 
 // "<- @ " and the local time, hours formatted as the locale asks.
@@ -43,24 +44,50 @@ std::string ArrivalStamp();
 std::string FormatArrivalStamp(const platform::LocalClock& t,
                                const platform::TimeFormat& tf);
 
-// Object-bound callback taking a report. Copies share the binding, never the
-// object; Detach() cuts every copy off from the object at once, waiting for
-// calls in progress, so no call can reach an object that is going away.
+// Where a service hands its arrivals; how they are shown is the sink's.
+class TReportSink {
+ public:
+  TReportSink() = default;
+  TReportSink(const TReportSink&) = delete;
+  TReportSink& operator=(const TReportSink&) = delete;
+  virtual ~TReportSink() = default;
+  // One arrival. What it shows may be held until Flush() on the same
+  // thread. An error it throws costs this report only.
+  virtual void Received(const ReceiveReport& report) = 0;
+  // The service has handed over what was queued and is about to wait (or
+  // end): what this thread's reports left held is shown now.
+  virtual void Flush() {}
+};
+
+// The services' hold on a sink. Copies share the binding, never the sink;
+// Detach() cuts every copy off from the sink at once, waiting for calls in
+// progress, so no call can reach a sink that is going away.
 class ReceiveHandler {
  public:
   ReceiveHandler() = default;
 
+  static ReceiveHandler Bind(TReportSink* sink);
+  // An object and one of its operations, as a sink without a Flush().
   template <class T>
   static ReceiveHandler Bind(T* object, void (T::*op)(const ReceiveReport&)) {
+    struct Bound : TReportSink {
+      Bound(T* o, void (T::*f)(const ReceiveReport&)) : Object(o), Op(f) {}
+      void Received(const ReceiveReport& r) override { (Object->*Op)(r); }
+      T* Object;
+      void (T::*Op)(const ReceiveReport&);
+    };
     ReceiveHandler h;
     h.target_ = std::make_shared<Target>();
-    h.target_->Fn = [object, op](const ReceiveReport& r) { (object->*op)(r); };
+    h.target_->Owned = std::make_unique<Bound>(object, op);
+    h.target_->Sink = h.target_->Owned.get();
     return h;
   }
 
   bool Assigned() const { return target_ != nullptr; }
-  // Calls the bound operation; does nothing if empty or detached.
+  // Hands the report to the sink; does nothing if empty or detached.
   void operator()(const ReceiveReport& report) const;
+  // The sink's Flush(), as above.
+  void Flush() const;
   // Empties this copy only.
   void Clear() { target_.reset(); }
   // Ends the binding for all copies.
@@ -69,7 +96,8 @@ class ReceiveHandler {
  private:
   struct Target {
     std::shared_mutex Lock;
-    std::function<void(const ReceiveReport&)> Fn;
+    TReportSink* Sink = nullptr;
+    std::unique_ptr<TReportSink> Owned;  // the sink, where Bind made it
     // Set first by Detach(): calls that start later keep off the lock, so a
     // stream of them cannot keep Detach() waiting.
     std::atomic<bool> Cut{false};
@@ -96,7 +124,7 @@ class TReceiveService : public TThread {
   // Stops, wakes and waits for the thread, then drops the handler.
   void EndService();
 
-  platform::TWakeEvent Wake;
+  sockets::TWakeEvent Wake;
   int32_t BindError = 0;
 };
 
@@ -117,7 +145,7 @@ class TTCPService : public TReceiveService {
   void Execute() override;
 
  private:
-  platform::TTCPBlockSocket listener_;
+  sockets::TTCPBlockSocket listener_;
 };
 
 class TUDPService : public TReceiveService {
@@ -132,5 +160,5 @@ class TUDPService : public TReceiveService {
   void Execute() override;
 
  private:
-  platform::TUDPBlockSocket sock_;
+  sockets::TUDPBlockSocket sock_;
 };

@@ -1,37 +1,22 @@
-// The application: options, help and version, the sender, hex encoding and
-// the printing of received responses.
+// The application: entry, the run flow, help and version, and the sender.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
-#include "platform/application.h"
-#include "platform/platform.h"
+#include "frame/application.h"
+#include "hex.h"
+#include "reports.h"
+#include "settings.h"
+#include "sockets/sockets.h"
 
-using platform::TCustomApplication;
+using frame::TCustomApplication;
 
 extern const char* const kTitle;
-// The bind port of a run that names none.
-extern const char* const kDefaultBindPort;
-
-// Renders bytes as two lower-case hex digits and a space each.
-std::string BytesToHexText(const std::string& bytes);
-// The same, appended to out.
-void AppendHexText(std::string& out, std::string_view bytes);
-// Parses hex text (spaces and tabs ignored anywhere, an odd last character
-// ignored); on invalid text prints the error line and returns "0".
-std::string HexTextToBytes(std::string_view text);
-// Same parse, without printing: nullopt on invalid text.
-std::optional<std::string> ParseHexText(std::string_view text);
-
-// Reads a 32-bit integer: blanks, sign, $/x/0x/%/& prefixes.
-std::optional<int32_t> TextToInt32(std::string_view text);
 
 // The program's file name from its path (after the last '/', '\' or ':').
 std::string ProgramFileName(const std::string& path);
@@ -41,25 +26,19 @@ std::vector<std::string> HelpLines(const std::string& programPath);
 // The two version lines.
 std::vector<std::string> VersionLines();
 
-class TAmbrel : public TCustomApplication {
+// The application object: reads the settings, starts the receive service,
+// sends, and hands the service's reports to the text lines while it waits.
+class TAmbrel : public TCustomApplication, public TReportSink {
  public:
   explicit TAmbrel(std::vector<std::string> args);
   // Reads the parameters in place: argv must outlive the object.
   TAmbrel(int argc, const char* const* argv);
   ~TAmbrel() override;
 
-  std::unique_ptr<platform::TTCPBlockSocket> TcpClient;
-  std::unique_ptr<platform::TUDPBlockSocket> UdpClient;
-  std::string Port;
-  std::string Address = "0.0.0.0";
-  std::string BindPort = kDefaultBindPort;
-  int32_t UseUdp = 0;
-  bool Quiet = false;
-  int32_t HexMode = 0;
-  std::atomic<int32_t> WaitMs{0};  // read by the receive threads
-  // The payload as given; a view of a parameter (or of text that outlives
-  // the object).
-  std::string_view Data;
+  TSettings Settings;
+  std::unique_ptr<sockets::TTCPBlockSocket> TcpClient;
+  std::unique_ptr<sockets::TUDPBlockSocket> UdpClient;
+  TTextReports Reports;
   std::unique_ptr<TTCPService> TcpService;
   std::unique_ptr<TUDPService> UdpService;
 
@@ -67,6 +46,7 @@ class TAmbrel : public TCustomApplication {
   virtual void PrintHelp();
   void SendTcp();
   void SendUdp();
+  // The receive handler: the report is shown while the run waits.
   void ReportReceived(const ReceiveReport& report);
 
   // The send line up to its payload field:
@@ -84,6 +64,8 @@ class TAmbrel : public TCustomApplication {
  private:
   void Init();
   void ResponseWindow(bool running) const;
+  void Received(const ReceiveReport& report) override { ReportReceived(report); }
+  void Flush() override { Reports.Flush(); }
 
   ReceiveHandler handler_;
 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ambrel.h"
-#include "platform/application.h"
+#include "frame/application.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(OptionKey, ShortAndLongFormsAndEmptyKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("param [" + c.Param + "]");
-    platform::OptionKey k = platform::ParseOptionKey(c.Param);
+    frame::OptionKey k = frame::ParseOptionKey(c.Param);
     EXPECT_EQ(k.IsOption, c.IsOption);
     if (c.IsOption) {
       EXPECT_EQ(k.LongForm, c.LongForm);

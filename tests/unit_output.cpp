@@ -1,6 +1,6 @@
-// The output writer: text handed over is written whole and in order, a
-// stalled stdout holds up nobody, and answers that no longer fit are
-// dropped with a warning in their place, never silently.
+// The output writer: text handed over is written whole and in order, and a
+// stalled stdout holds up nobody. The text reports: answers that no longer
+// fit are dropped with a warning in their place, never silently.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "console/output.h"
+#include "hex.h"
+#include "reports.h"
 #include "support.h"
 
 namespace {
@@ -16,39 +18,70 @@ namespace {
 using testing_support::StdoutPipe;
 
 std::string Line(const std::string& text) {
-  return text + std::string(platform::kLineEnd);
+  return text + std::string(console::kLineEnd);
 }
 
-TEST(OutputWriter, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
+// A report from 127.0.0.1:4000 carrying data, and the two lines it shows.
+ReceiveReport Report(const std::string& data) {
+  ReceiveReport r;
+  r[kSlotRemoteIp] = "127.0.0.1";
+  r[kSlotRemotePort] = "4000";
+  r[kSlotProtocol] = "UDP";
+  r[kSlotData] = data;
+  return r;
+}
+
+std::string Shown(const std::string& data) {
+  return Line("Receive UDP response") + Line("From IP:127.0.0.1 Port:4000 " + data + " " +
+                                             BytesToHexText(data));
+}
+
+TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
   // More than a pipe holds: the writer is stuck in it until we read.
   const std::string big(200 * 1024 - 1, 'b');
-  const size_t kRoom = 10 * 100;  // ten answers of 100 bytes
-  StdoutPipe out;
-  ASSERT_TRUE(platform::StartOutputWriter(big.size() + platform::kLineEnd.size() + kRoom));
-  platform::WriteLine(big);
-  std::string expected = Line(big);
+  std::vector<std::string> data;
   for (int i = 0; i < 20; ++i) {
-    char head[32];
-    std::snprintf(head, sizeof(head), "answer %02d ", i);
-    std::string answer = head;
-    answer.resize(100 - platform::kLineEnd.size(), '.');
-    answer = Line(answer);
-    platform::WriteAnswer(answer);  // returns at once, stuck writer or not
-    if (i < 10) expected += answer;
+    char text[32];
+    std::snprintf(text, sizeof(text), "answer %02d", i);
+    data.emplace_back(text);
   }
+  const size_t kRoom = 10 * Shown(data[0]).size();  // ten answers
+  StdoutPipe out;
+  ASSERT_TRUE(console::StartOutputWriter(big.size() + console::kLineEnd.size() + kRoom));
+  console::WriteLine(big);
+  std::string expected = Line(big);
+  TTextReports reports;
+  for (int i = 0; i < 20; ++i) {
+    reports.Received(Report(data[i]));
+    reports.Flush();  // returns at once, stuck writer or not
+    if (i < 10) expected += Shown(data[i]);
+  }
+  reports.Finish();
   // Other text is never dropped, and keeps its place after the warning.
-  platform::WriteLine("end");
+  console::WriteLine("end");
   expected += Line("Warning: 10 answers dropped, output too slow") + Line("end");
   out.StartReading();
-  platform::FinishOutput();
+  console::FinishOutput();
   EXPECT_EQ(out.Finish(), expected);
+}
+
+TEST(TextReports, TwoLinesPerReportShownAtFlush) {
+  StdoutPipe out;
+  out.StartReading();
+  TTextReports reports;
+  reports.Received(Report("a"));
+  reports.Received(Report("b"));
+  reports.Flush();
+  reports.Flush();  // nothing held: nothing written
+  reports.Finish();  // nothing dropped: no warning
+  EXPECT_EQ(out.Finish(), Shown("a") + Shown("b"));
 }
 
 TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
   const int kThreads = 4, kLines = 2000;
   StdoutPipe out;
   out.StartReading();
-  ASSERT_TRUE(platform::StartOutputWriter());
+  ASSERT_TRUE(console::StartOutputWriter());
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([t] {
@@ -56,19 +89,19 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
         char text[64];
         std::snprintf(text, sizeof(text), "thread %d line %05d %040d", t, i, 0);
         if (i % 2 == 0)
-          platform::WriteAnswer(Line(text));
+          console::WriteOut(Line(text));
         else
-          platform::WriteLine(text);
+          console::WriteLine(text);
       }
     });
   for (auto& w : writers) w.join();
-  platform::FinishOutput();
+  console::FinishOutput();
   const std::string text = out.Finish();
 
   int next[kThreads] = {};
   size_t pos = 0, lines = 0;
   while (pos < text.size()) {
-    size_t end = text.find(platform::kLineEnd, pos);
+    size_t end = text.find(console::kLineEnd, pos);
     ASSERT_NE(end, std::string::npos);
     int t = -1, i = -1, zero = -1;
     ASSERT_EQ(std::sscanf(text.c_str() + pos, "thread %d line %d %d", &t, &i, &zero), 3)
@@ -76,7 +109,7 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
     ASSERT_EQ(end - pos, 60u) << "a line mixed with another";
     ASSERT_TRUE(t >= 0 && t < kThreads);
     EXPECT_EQ(i, next[t]++) << "thread " << t;
-    pos = end + platform::kLineEnd.size();
+    pos = end + console::kLineEnd.size();
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
-#include "platform/platform.h"
+#include "console/output.h"
+#include "sockets/sockets.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(ArrivalStamp, TimeFormatFromTheLocalePattern) {
 TEST(ArrivalStamp, NowReadsAsTheLocalTime) {
   std::string stamp = ArrivalStamp();
   EXPECT_EQ(stamp.rfind("<- @ ", 0), 0u) << stamp;
-  const char sep = platform::LocaleTimeFormat().Separator;
+  const char sep = console::LocaleTimeFormat().Separator;
   const std::string s = sep == '.' ? "\\." : std::string(1, sep);
   EXPECT_TRUE(std::regex_match(
       stamp, std::regex("<- @ ([01]?[0-9]|2[0-3])" + s + "[0-5][0-9]" + s + "[0-5][0-9]")))

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "platform/os.h"
-#include "platform/platform.h"
+#include "console/output.h"
+#include "sockets/sockets.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ void ExpectSameRecord(const TResolved& got, const TResolved& want) {
   EXPECT_EQ(got.Family, want.Family);
   ASSERT_EQ(got.Len, want.Len);
   EXPECT_EQ(std::memcmp(&got.Addr, &want.Addr, static_cast<size_t>(want.Len)), 0);
-  EXPECT_EQ(platform::AddressText(got.Addr), platform::AddressText(want.Addr));
-  EXPECT_EQ(platform::AddressPort(got.Addr), platform::AddressPort(want.Addr));
+  EXPECT_EQ(sockets::AddressText(got.Addr), sockets::AddressText(want.Addr));
+  EXPECT_EQ(sockets::AddressPort(got.Addr), sockets::AddressPort(want.Addr));
 }
 
 struct ClientCase {
@@ -51,7 +52,7 @@ TEST(Resolve, NumericAddressesGiveTheResolversRecord) {
                                       c.Passive ? AI_PASSIVE : AI_NUMERICHOST, want),
                 0);
       TResolved got;
-      ASSERT_EQ(platform::ResolveClient(c.Host, c.Port, socktype, protocol, got), 0);
+      ASSERT_EQ(sockets::ResolveClient(c.Host, c.Port, socktype, protocol, got), 0);
       ExpectSameRecord(got, want);
     }
   }
@@ -65,7 +66,7 @@ TEST(Resolve, BindPortGivesTheResolversWildcardRecord) {
                                     AI_PASSIVE, want),
               0);
     TResolved got;
-    ASSERT_EQ(platform::ResolvePassive4(port, SOCK_DGRAM, IPPROTO_UDP, got), 0);
+    ASSERT_EQ(sockets::ResolvePassive4(port, SOCK_DGRAM, IPPROTO_UDP, got), 0);
     ExpectSameRecord(got, want);
   }
 }
@@ -78,7 +79,7 @@ TEST(Resolve, PortTextsBeyondPlainNumbersFollowTheResolver) {
     const int32_t wantCode = platform::os::Resolve("127.0.0.1", port, AF_INET, SOCK_STREAM,
                                                    IPPROTO_TCP, AI_NUMERICHOST, want);
     TResolved got;
-    EXPECT_EQ(platform::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
+    EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
               wantCode);
     if (wantCode == 0) ExpectSameRecord(got, want);
   }

@@ -2,6 +2,7 @@
 // and how the services bind, fail to bind and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +17,8 @@
 
 #include "TCP_UDP_Servers.h"
 #include "peers.h"
-#include "platform/platform.h"
+#include "console/output.h"
+#include "sockets/sockets.h"
 #include "support.h"
 
 namespace {
@@ -65,7 +67,7 @@ class Collector {
 std::string BindErrorText(const std::string& message) {
   size_t at = message.find_last_of(' ');
   if (at == std::string::npos) return "(no code in [" + message + "])";
-  return platform::SocketErrorText(std::atoi(message.c_str() + at + 1));
+  return sockets::SocketErrorText(std::atoi(message.c_str() + at + 1));
 }
 
 // Lets a test end the service thread and read the error it kept.
@@ -183,7 +185,7 @@ TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     EXPECT_TRUE(svc.Running);  // stays set after a failed bind
     UdpSendTo(port, "lost");
     // The code is the system's own number, which differs between systems.
-    EXPECT_EQ(platform::SocketErrorText(svc.BindFailure()), "Address already in use");
+    EXPECT_EQ(sockets::SocketErrorText(svc.BindFailure()), "Address already in use");
     // The thread ends with the failure, unless the stop came before it ran.
     const std::string message = Message(svc.Finish());
     if (!message.empty()) {
@@ -273,7 +275,7 @@ TEST_F(TcpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
     svc.ListenPort = std::to_string(port);
     svc.StartService();
     EXPECT_TRUE(svc.Running);
-    EXPECT_EQ(platform::SocketErrorText(svc.BindFailure()), "Address already in use");
+    EXPECT_EQ(sockets::SocketErrorText(svc.BindFailure()), "Address already in use");
     // The thread ends with the failure, unless the stop came before it ran.
     const std::string message = Message(svc.Finish());
     if (!message.empty()) {
@@ -317,7 +319,7 @@ TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
 // Sockets that one wake-up holds (it is a socket on some systems).
 int WakeUpSockets() {
   const int before = OpenSockets();
-  platform::TWakeEvent wake;
+  sockets::TWakeEvent wake;
   (void)wake.Open();
   return OpenSockets() - before;
 }
@@ -370,6 +372,56 @@ TEST_F(ServiceTest, NeverStartedServicesEndWithoutRunning) {
   EXPECT_EQ(OpenSockets(), before);
   EXPECT_LT(MsSince(start), kStopGuardMs);
   EXPECT_EQ(Reports.Count(), 0u);
+}
+
+// A sink that fails costs the report it failed on, and nothing more: both
+// services go on and hand over the next arrival.
+class FailOnce : public TReportSink {
+ public:
+  void Received(const ReceiveReport& r) override {
+    if (!failed_.exchange(true)) throw std::runtime_error("sink failed");
+    Reports.Take(r);
+  }
+  Collector Reports;
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+template <class Service>
+void ExpectFailingSinkCostsOneReport(bool udp) {
+  FailOnce sink;
+  ReceiveHandler handler = ReceiveHandler::Bind(&sink);
+  const int port = FreePort();
+  {
+    Service svc(handler);
+    svc.ListenPort = std::to_string(port);
+    svc.StartService();
+    for (const char* data : {"one", "two"}) {
+      if (udp) {
+        UdpSendTo(port, data);
+      } else {
+        const int fd = TcpConnect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(SendOnce(fd, data), 3);
+        EXPECT_TRUE(PeerClosed(fd, kReportGuardMs));  // reported, or failed
+        ClosePeer(fd);
+      }
+    }
+    auto r = sink.Reports.WaitFor(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][kSlotData], "two");
+    svc.StopService();
+  }
+  handler.Detach();
+}
+
+TEST(FailingSink, CostsTheTcpServiceOneReport) {
+  ExpectFailingSinkCostsOneReport<TTCPService>(false);
+}
+
+TEST(FailingSink, CostsTheUdpServiceOneReport) {
+  ExpectFailingSinkCostsOneReport<TUDPService>(true);
 }
 
 }  // namespace

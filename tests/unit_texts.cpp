@@ -13,8 +13,9 @@
 
 #include "ambrel.h"
 #include "support.h"
-#include "platform/application.h"
-#include "platform/platform.h"
+#include "frame/application.h"
+#include "console/output.h"
+#include "sockets/sockets.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(SocketErrorText, EveryWinsockRow) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Code);
-    EXPECT_EQ(platform::SocketErrorText(r.Code), r.Text);
+    EXPECT_EQ(sockets::SocketErrorText(r.Code), r.Text);
   }
 }
 
@@ -191,13 +192,13 @@ TEST(SocketErrorText, ErrnoValuesReadAsTheirSameNamedRow) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Code);
-    EXPECT_EQ(platform::SocketErrorText(r.Code), r.Text);
+    EXPECT_EQ(sockets::SocketErrorText(r.Code), r.Text);
   }
 }
 
 TEST(SocketErrorText, ThePlatformsTimeOutAndReset) {
-  EXPECT_EQ(platform::SocketErrorText(platform::TimedOutCode()), "Connection timed out");
-  EXPECT_EQ(platform::SocketErrorText(platform::ConnResetCode()), "Connection reset by peer");
+  EXPECT_EQ(sockets::SocketErrorText(sockets::TimedOutCode()), "Connection timed out");
+  EXPECT_EQ(sockets::SocketErrorText(sockets::ConnResetCode()), "Connection reset by peer");
 }
 
 TEST(SocketErrorText, NoErrorAndUnknownCodes) {
@@ -214,7 +215,7 @@ TEST(SocketErrorText, NoErrorAndUnknownCodes) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.Code);
-    EXPECT_EQ(platform::SocketErrorText(r.Code), r.Text);
+    EXPECT_EQ(sockets::SocketErrorText(r.Code), r.Text);
   }
 }
 
@@ -337,7 +338,7 @@ class FailingApp : public TCustomApplication {
     ++Calls;
     if (Calls > 5) RequestStop();  // a broken cycle must not spin forever
     switch (Calls == 1 ? first_ : later_) {
-      case Failure::Message: throw platform::Exception("socket layer gone");
+      case Failure::Message: throw frame::Exception("socket layer gone");
       case Failure::Standard: throw std::runtime_error("bad state.");
       case Failure::Other: throw 42;
       case Failure::None: RequestStop(); return;
@@ -387,10 +388,10 @@ TEST(RunCycle, WithoutHaltOnRunErrorTheStepRunsAgain) {
 TEST(RunCycle, TheApplicationHaltsOnRunErrors) {
   TAmbrel app({"ambrel"});
   EXPECT_TRUE(app.HaltOnRunError);
-  EXPECT_EQ(app.Address, "0.0.0.0");
-  EXPECT_EQ(app.BindPort, "55012");
-  EXPECT_EQ(app.Port, "");
-  EXPECT_EQ(app.WaitMs.load(), 0);
+  EXPECT_EQ(app.Settings.Address, "0.0.0.0");
+  EXPECT_EQ(app.Settings.BindPort, "55012");
+  EXPECT_EQ(app.Settings.Port, "");
+  EXPECT_EQ(app.Settings.WaitMs, 0);
   EXPECT_FALSE(app.TcpService->Running);
   EXPECT_FALSE(app.UdpService->Running);
 }

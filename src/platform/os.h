@@ -1,5 +1,5 @@
-// The OS primitives under the platform layer, implemented once per system
-// (posix.cpp, win32.cpp). Each is one system call or a fixed short sequence;
+// The OS boundary: the primitives that the rooms above are written over,
+// implemented once per system (posix.cpp, win32.cpp, chosen by the build). Each is one system call or a fixed short sequence;
 // each converts its result to a last-error code here, so the portable files
 // never see errno or WSAGetLastError(). Nothing here throws.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "os_types.h"
 
 namespace platform::os {
 

@@ -1,8 +1,11 @@
 // Socket error codes and their texts.
-#include "os.h"
-#include "platform.h"
+#include "sockets/socket_errors.h"
 
-namespace platform {
+#include "platform/os.h"
+
+namespace sockets {
+
+namespace os = platform::os;
 
 int32_t TimedOutCode() { return os::kErrTimedOut; }
 int32_t ConnResetCode() { return os::kErrConnReset; }
@@ -66,4 +69,4 @@ std::string SocketErrorText(int32_t code) {
   }
 }
 
-}  // namespace platform
+}  // namespace sockets

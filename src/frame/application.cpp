@@ -1,12 +1,18 @@
 // Console application frame: option lookup, run cycle, run-error report.
-#include "application.h"
+#include "frame/application.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "platform.h"
+#include "console/output.h"
+#include "tool_limits.h"
+#include "platform/os.h"
 
-namespace platform {
+namespace frame {
+
+bool Startup() { return platform::os::Startup(); }
+
+const char* TargetOSName() { return platform::os::TargetName(); }
 
 OptionKey ParseOptionKey(std::string_view param) {
   OptionKey k;
@@ -104,7 +110,7 @@ std::string_view TCustomApplication::OptionValue(char letter,
 }
 
 std::string TCustomApplication::ProgramPath() const {
-  std::string path = ExecutablePath();
+  std::string path = platform::os::ExecutablePath();
   return path.empty() ? std::string(args_[0]) : path;
 }
 
@@ -120,13 +126,13 @@ std::string TCustomApplication::RunErrorText(const std::exception* error,
     text += error->what();
   }
   if (text.empty() || text.back() != '.') text += '.';
-  if (text.size() > 255) text.resize(255);
+  if (text.size() > limits::kMaxRunErrorText) text.resize(limits::kMaxRunErrorText);
   return text;
 }
 
 void TCustomApplication::ReportRunError(const std::exception* error,
                                         const void* address) {
-  WriteLine(RunErrorText(error, address));
+  console::WriteLine(RunErrorText(error, address));
 }
 
-}  // namespace platform
+}  // namespace frame

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace platform {
+namespace frame {
 
 class Exception : public std::runtime_error {
  public:
@@ -16,4 +16,4 @@ class Exception : public std::runtime_error {
   const void* address_;
 };
 
-}  // namespace platform
+}  // namespace frame

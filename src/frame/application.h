@@ -1,5 +1,6 @@
-// Console application frame: parameters and option lookup, a run cycle
-// that calls RunStep until a stop is requested, and the run-error report.
+// The application frame: process start-up, parameters and option lookup, a
+// run cycle that calls RunStep until a stop is requested, and the run-error
+// report.
 #pragma once
 
 #include <exception>
@@ -7,9 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "exception.h"
+#include "frame/exception.h"
 
-namespace platform {
+namespace frame {
+
+// Process-wide set-up that must happen before anything else: the socket
+// library (Windows), SIGPIPE off (POSIX), standard descriptors held. False
+// if sockets cannot be used.
+bool Startup();
+
+// Name of the system the program was built for ("Linux", "Win32").
+const char* TargetOSName();
 
 // Whether a parameter is an option, and its key (a view into the parameter).
 struct OptionKey {
@@ -73,4 +82,4 @@ class TCustomApplication {
   bool stopRequested_ = false;
 };
 
-}  // namespace platform
+}  // namespace frame

@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-namespace platform {
+namespace frame {
 
 class TThread {
  public:
@@ -25,9 +25,7 @@ class TThread {
   std::exception_ptr FatalException() const { return fatal_; }
 
  protected:
-  // freeOnTerminate: the thread deletes its object when the body ends, on
-  // its own thread, and nobody may touch the object after Start().
-  explicit TThread(bool freeOnTerminate) : freeOnTerminate_(freeOnTerminate) {}
+  TThread() = default;
 
   virtual void Execute() = 0;
 
@@ -41,9 +39,8 @@ class TThread {
 
   std::atomic<bool> terminated_{false};
   bool started_ = false;
-  bool freeOnTerminate_;
   std::thread thread_;
   std::exception_ptr fatal_;
 };
 
-}  // namespace platform
+}  // namespace frame

@@ -1,24 +1,12 @@
 // The thread class: start, stop request, silent errors, waiting end.
-#include "thread.h"
+#include "frame/thread.h"
 
-namespace platform {
+namespace frame {
 
 TThread::~TThread() { EndThread(); }
 
 void TThread::Start() {
   if (started_) return;
-  if (freeOnTerminate_) {
-    // The runner may delete this object at once: mark it started first and
-    // touch nothing once the thread exists.
-    started_ = true;
-    try {
-      std::thread(&TThread::Runner, this).detach();
-    } catch (...) {
-      started_ = false;
-      throw;
-    }
-    return;
-  }
   thread_ = std::thread(&TThread::Runner, this);
   started_ = true;
 }
@@ -37,7 +25,6 @@ void TThread::Runner(TThread* self) {
       self->fatal_ = std::current_exception();
     }
   }
-  if (self->freeOnTerminate_) delete self;
 }
 
-}  // namespace platform
+}  // namespace frame

@@ -1,9 +1,9 @@
 // The general error class.
-#include "exception.h"
+#include "frame/exception.h"
 
-namespace platform {
+namespace frame {
 
 Exception::Exception(const std::string& message)
     : std::runtime_error(message), address_(__builtin_return_address(0)) {}
 
-}  // namespace platform
+}  // namespace frame

@@ -1,0 +1,62 @@
+// Console output: whole-line writes under one output lock, and the output
+// writer that keeps a slow stdout from holding up anyone else. What the text
+// says, and what to leave out when stdout cannot keep up, is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "tool_limits.h"
+#include "platform/os_types.h"
+
+namespace console {
+
+using platform::kLineEnd;
+
+// Writes text as one unit under the output lock, then returns; nothing is
+// buffered. While the output writer runs, the text is handed to it instead
+// and written at once, in the order of the hand-over, so that a stalled
+// stdout holds up only the writer. Write failures (closed pipe) are ignored.
+void WriteOut(std::string_view text);
+
+// WriteOut of text that the writer may take instead of copying; text is
+// left empty or as it was.
+void WriteOutTaking(std::string& text);
+
+// WriteLine: WriteOut of text followed by the line end.
+void WriteLine(std::string_view text);
+
+// WriteLine of the parts joined, without joining them where it can: stdout
+// takes the parts and the line end in one gathered write. Only a hand-over
+// to the writer copies them, into its one piece.
+void WriteLineParts(std::initializer_list<std::string_view> parts);
+
+// Whether bytes more can be handed over without putting more than the
+// writer's limit (see StartOutputWriter) in waiting. Always true while
+// output is direct. Only shrinking waits can change the answer while the
+// caller holds the output lock.
+bool HasRoomFor(size_t bytes);
+
+// Starts the output writer thread, unless stdout is a file (which never
+// stalls); false (output stays direct) when no thread can be made. Once it
+// runs, no caller waits on stdout.
+bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
+
+// Waits until the writer has written everything handed to it (as long as
+// stdout takes it), then ends it; output is direct again. Does nothing
+// without a writer.
+void FinishOutput();
+
+// Holds the output lock for a scope, so that what this thread writes inside
+// it (the lock is recursive) comes before any other thread's next line.
+class TOutputHold {
+ public:
+  TOutputHold();
+  ~TOutputHold();
+  TOutputHold(const TOutputHold&) = delete;
+  TOutputHold& operator=(const TOutputHold&) = delete;
+};
+
+}  // namespace console

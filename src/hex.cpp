@@ -1,0 +1,85 @@
+// Payload encoding: bytes as hex text, and hex text as bytes.
+#include "hex.h"
+
+#include <algorithm>
+
+#include "console/output.h"
+
+// ---- payload encoding ------------------------------------------------------------
+
+namespace {
+
+// The two hex digits of every byte value.
+struct HexPairs {
+  char Pair[256][2];
+  constexpr HexPairs() : Pair() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      Pair[b][0] = kDigits[b >> 4];
+      Pair[b][1] = kDigits[b & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+void AppendHexText(std::string& out, std::string_view bytes) {
+  // Rendered a piece at a time on the stack and appended: growing out with
+  // resize() would first clear every byte that is then overwritten.
+  constexpr size_t kPieceBytes = 256;
+  char piece[3 * kPieceBytes];
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min(bytes.size() - at, kPieceBytes);
+    char* p = piece;
+    for (size_t k = 0; k < n; ++k, p += 3) {
+      const auto& pair = kHex.Pair[static_cast<unsigned char>(bytes[at + k])];
+      p[0] = pair[0];
+      p[1] = pair[1];
+      p[2] = ' ';
+    }
+    out.append(piece, 3 * n);
+  }
+}
+
+std::string BytesToHexText(const std::string& bytes) {
+  std::string out;
+  AppendHexText(out, bytes);
+  return out;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> ParseHexText(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    digits += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string out;
+  out.reserve(digits.size() / 2);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    int hi = HexDigit(digits[i]);
+    int lo = HexDigit(digits[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;  // an odd last character is ignored unseen
+}
+
+std::string HexTextToBytes(std::string_view text) {
+  std::optional<std::string> bytes = ParseHexText(text);
+  if (bytes) return *bytes;
+  console::WriteLine("Error: hex value not valid!");
+  return "0";
+}
+

@@ -1,0 +1,74 @@
+// The vocabulary that the OS files and the rooms above them share: socket
+// handles, resolved addresses, wait sets, clock and time-format types, the
+// line end, and the Windows Sockets numbers that every system's errors are
+// shown through.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using TSocket = SOCKET;
+constexpr TSocket kInvalidSocket = INVALID_SOCKET;
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+using TSocket = int;
+constexpr TSocket kInvalidSocket = -1;
+#endif
+
+namespace platform {
+
+// The platform's line end.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// Windows Sockets error numbers that the program names in code. Every
+// platform shows errors through these rows (see SocketErrorText).
+namespace wsa {
+constexpr int32_t kInvalidArgument = 10022;
+constexpr int32_t kNoBufferSpace = 10055;
+constexpr int32_t kHostNotFound = 11001;
+constexpr int32_t kTryAgain = 11002;
+constexpr int32_t kNoRecovery = 11003;
+constexpr int32_t kNoData = 11004;
+constexpr int32_t kSocketTypeNotSupported = 10044;
+constexpr int32_t kAddressFamilyNotSupported = 10047;
+constexpr int32_t kTypeNotFound = 10109;
+}  // namespace wsa
+
+// A resolved socket address.
+struct TResolved {
+  sockaddr_storage Addr{};
+  socklen_t Len = 0;
+  int Family = AF_UNSPEC;
+};
+
+// A handle to watch in a readiness wait.
+struct TWatch {
+  TSocket Handle = kInvalidSocket;
+  bool Ready = false;
+};
+
+struct TimeFormat {
+  bool LeadingZeroHour = false;
+  char Separator = ':';
+};
+
+// Reads the locale's hour format from a strftime-style time format
+// ("%H:%M:%S"); an empty or unusable format gives the fallbacks.
+TimeFormat TimeFormatFromPattern(std::string_view pattern);
+
+struct LocalClock {
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// The run's settings: every option read once, from the parameters, into one
+// plain value before anything starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/application.h"
+
+// The bind port of a run that names none.
+extern const char* const kDefaultBindPort;
+
+// What a run does.
+enum class TRunKind { Help, Version, Send };
+
+struct TSettings {
+  TRunKind Run = TRunKind::Send;
+  int32_t UseUdp = 0;   // 0: TCP, 1: UDP
+  int32_t HexMode = 0;  // 0: plain text, 1: hex text
+  bool Quiet = false;
+  std::string BindPort = kDefaultBindPort;
+  int32_t WaitMs = 0;
+  std::string Address = "0.0.0.0";
+  std::string Port;  // "0" when none was given
+  // The payload as given: a view of a parameter, valid as long as they are.
+  std::string_view Data;
+  // The warnings that the run prints before it sends.
+  bool PortWarning = false;  // no destination port: port 0
+  bool DataWarning = false;  // nothing to send
+};
+
+// Reads the settings from the parameters, with the defaults where an option
+// is missing. A help or version run reads nothing else.
+TSettings ReadSettings(const frame::TCustomApplication& params);
+
+// Reads a 32-bit integer: blanks, sign, $/x/0x/%/& prefixes.
+std::optional<int32_t> TextToInt32(std::string_view text);

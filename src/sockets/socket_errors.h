@@ -1,0 +1,23 @@
+// Socket last-error codes and their texts. A code is 0 for success,
+// otherwise the platform's socket error number (errno on POSIX, WSA numbers
+// on Windows); resolver failures use the Windows Sockets numbers 11001..11004,
+// 10044, 10047 and 10109 everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sockets {
+
+// The platform codes of the time-out and connection-reset errors.
+int32_t TimedOutCode();
+int32_t ConnResetCode();
+
+// True for codes that mean the process or system ran out of descriptors or
+// memory (a condition that passes as other work finishes).
+bool IsOutOfResources(int32_t code);
+
+// Text of a last-error code, as shown after "Error: ".
+std::string SocketErrorText(int32_t code);
+
+}  // namespace sockets

@@ -1,0 +1,172 @@
+// Sockets: address texts, the resolver rules, block sockets with their send,
+// receive and close sequences, readiness waits and wake-ups. Written once
+// over the OS boundary (platform/os.h). Nothing here throws: every failure
+// only sets the socket's LastError.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tool_limits.h"
+#include "platform/os_types.h"
+#include "sockets/socket_errors.h"
+
+namespace sockets {
+
+using platform::TResolved;
+using platform::TWatch;
+
+// Numeric text of an address ("" for an address never recorded) and its port.
+std::string AddressText(const sockaddr_storage& sa);
+int AddressPort(const sockaddr_storage& sa);
+
+// Resolves host and port for a client socket of the given type: IPv4 and
+// IPv6 literals in their family, "0.0.0.0" and "::0" as the wildcard, other
+// names as IPv4 first, then IPv6. Returns 0 or the resolver's code.
+int32_t ResolveClient(const std::string& host, const std::string& port,
+                      int socktype, int protocol, TResolved& out);
+
+// Resolves the IPv4 wildcard address with the given port text (number or
+// service name). Returns 0 or the resolver's code.
+int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
+                        TResolved& out);
+
+// Block socket: owns one OS socket, keeps the last error of its last call.
+class TBlockSocket {
+ public:
+  TBlockSocket() = default;
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+  virtual ~TBlockSocket();
+
+  int32_t LastError = 0;
+  TSocket Handle = kInvalidSocket;
+  sockaddr_storage LocalSin{};
+  sockaddr_storage RemoteSin{};
+
+  bool HasSocket() const { return Handle != kInvalidSocket; }
+
+  // socket(); sets LastError. With nonBlocking, calls on it never wait.
+  bool CreateSocket(int family, int socktype, int protocol, bool nonBlocking = false);
+  // getsockname() into LocalSin; failure leaves it unchanged.
+  void RefreshLocal();
+  // Binds the IPv4 wildcard at port text and records it in LocalSin; "0"
+  // does nothing at all. A stream socket may bind over connections of an
+  // earlier run in TIME_WAIT, never over another listener.
+  void BindWildcard4(const std::string& port, int socktype, int protocol,
+                     bool nonBlocking = false);
+  // Bytes readable now (FIONREAD), at most kMaxTransfer; 0 on failure.
+  int ReadableBytes() const;
+  // closesocket() if there is a socket; keeps LastError.
+  void CloseSocket();
+
+  int LocalPort() const { return AddressPort(LocalSin); }
+};
+
+class TTCPBlockSocket : public TBlockSocket {
+ public:
+  // Frees the socket through the TCP close sequence.
+  ~TTCPBlockSocket() override;
+
+  // Lookup, socket(), connect(); records the local address on success.
+  void Connect(const std::string& host, const std::string& port);
+  // send() until every byte is accepted, at most kMaxTransfer per call.
+  // onBlock (if set) runs once, the first time the system cannot take more
+  // at once; a wait of kSendStallMs without progress ends the send with the
+  // time-out error.
+  void SendAll(std::string_view data, const std::function<void()>& onBlock = {});
+  // Takes an accepted handle and the peer address that accept() returned
+  // (still known once the peer has reset). The local address is left to
+  // RefreshLocal(), for the connections that need it.
+  void Adopt(TSocket handle, const sockaddr_storage& peer);
+  // setsockopt(SO_LINGER) with a time in whole seconds.
+  void SetLinger(bool on, int seconds);
+  // listen(SOMAXCONN); result ignored.
+  void Listen();
+  // accept(); kInvalidSocket on failure (LastError set). peer is the
+  // connection's remote address.
+  TSocket Accept(sockaddr_storage& peer);
+  // What is readable now, at most kMaxTransfer bytes, without waiting: the
+  // peer's close is the connection-reset error, nothing yet the time-out.
+  std::string RecvNow();
+  // Graceful close: shutdown(send), kClosePauseMs, discard what is
+  // readable, close. A socket with an error is just closed.
+  void CloseSequence();
+  // The close sequence in two steps, for a caller that does the pause
+  // itself: BeginClose() shuts down the sending side and tells whether the
+  // pause is due (false: the socket has an error, or none); after it (or
+  // once the peer has answered or closed), FinishClose() discards what the
+  // peer sent and closes.
+  bool BeginClose();
+  void FinishClose();
+};
+
+class TUDPBlockSocket : public TBlockSocket {
+ public:
+  ~TUDPBlockSocket() override;
+
+  TResolved Destination;
+
+  // Lookup into Destination, then socket(). A failed lookup is reported
+  // here (not masked by socket creation).
+  void Connect(const std::string& host, const std::string& port);
+  // Asks for a receive buffer of bytes (the system may cap it); result
+  // ignored.
+  void SetReceiveBuffer(int bytes);
+  // One sendto() of the whole payload to Destination.
+  void SendDatagram(std::string_view data);
+  // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
+  // the next receive, and its sender.
+  struct TDatagram {
+    std::string_view Data;
+    sockaddr_storage From;  // set by the receive; left unset before it
+  };
+  // Takes the datagrams queued now, up to max (at most
+  // kMaxDatagramsPerTake), in arrival order, without waiting; returns how
+  // many. With none: 0 and LastError the time-out code, or the failure's
+  // code. The last sender goes to RemoteSin.
+  size_t RecvQueued(TDatagram* out, size_t max);
+
+ private:
+  std::unique_ptr<char[]> rxBuffer_;
+};
+
+// Waits up to timeoutMs until one of watch[0..count) is readable (a
+// listener: a connection is queued; a connection: data, the peer's close or
+// a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
+// counts as a time-out; with nothing to watch, it sleeps.
+void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
+
+// Waits until sock (if valid) or wakeFd (if valid) is readable, up to
+// timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
+// or failure).
+int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs);
+
+// One-shot wake-up for a thread that waits in WaitReadable: once Signal()ed
+// its handle stays readable. Its handles exist from Open() on, so that an
+// object nobody uses holds no descriptor.
+class TWakeEvent {
+ public:
+  TWakeEvent() = default;
+  ~TWakeEvent();
+  TWakeEvent(const TWakeEvent&) = delete;
+  TWakeEvent& operator=(const TWakeEvent&) = delete;
+  // Makes the handles, once; false if the system has none to give (Fd()
+  // then stays invalid and a waiter sees its time-out instead).
+  bool Open();
+  // Only the first call signals; the others find the handle readable.
+  void Signal();
+  TSocket Fd() const { return readFd_; }
+
+ private:
+  TSocket readFd_ = kInvalidSocket;
+  TSocket writeFd_ = kInvalidSocket;
+  std::atomic<bool> signalled_{false};
+};
+
+}  // namespace sockets

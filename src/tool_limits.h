@@ -1,0 +1,82 @@
+// Every limit of the tool in one place: sizes, counts and times that bound
+// what a run holds or how long it waits. Includes nothing, so any room may
+// use it.
+#pragma once
+
+#include <cstddef>
+
+namespace limits {
+
+// ---- transfers ---------------------------------------------------------------
+
+// The most one send() or receive call moves: more than any datagram holds.
+constexpr size_t kMaxTransfer = size_t{64} << 10;
+// Datagrams taken from the queue in one receive call.
+constexpr size_t kMaxDatagramsPerTake = 64;
+// A send that the destination takes nothing of for this long ends with the
+// time-out error, so that a peer that never reads cannot hold a run forever.
+constexpr int kSendStallMs = 10000;
+// Receive buffer asked for the UDP service: room for a burst that arrives
+// while its thread is not scheduled (the default holds a few milliseconds
+// of small datagrams).
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
+// ---- closing a connection --------------------------------------------------------
+
+// The pause between shutting down the sending side and closing, for the
+// peer to answer or close.
+constexpr int kClosePauseMs = 1;
+// What the close discards of the peer's unread data: reads of this size, at
+// most this many, so that a flooding peer cannot hold the close.
+constexpr size_t kDrainReadBytes = 4096;
+constexpr int kMaxDrainReads = 256;
+
+// ---- receive services ----------------------------------------------------------
+
+// The longest one wait of a service lasts: a stop is seen within this time
+// even where no wake-up handle could be made.
+constexpr int kLongestServiceWaitMs = 1000;
+// How long an accepted connection may take to send its first data.
+constexpr int kFirstDataWaitMs = 1000;
+// Connections taken from the listen queue per pass, so that the open ones
+// are served in between while connections pour in.
+constexpr int kAcceptsPerPass = 256;
+// Accepting pauses this long when the process has no descriptor (or
+// memory) left for a queued connection, unless a connection closes first.
+constexpr int kOutOfResourcesPauseMs = 10;
+// Every pass watches every open connection. Above this many, passes are
+// spaced out by 1 ms per this many (at most kMaxPassGapMs), so that the
+// watching stays a fraction of the work while a storm of silent peers waits
+// out its second.
+constexpr size_t kConnectionsPerGapMs = 256;
+constexpr int kMaxPassGapMs = 10;
+// At the stop: queued connections still taken (the most a listen queue
+// holds), and how long queued datagrams still are.
+constexpr int kMaxRemainingConnections = 4096;
+constexpr int kTakeRemainingUdpMs = 100;
+// Pause after a failed datagram receive, so that a failing socket cannot
+// spin.
+constexpr int kReceiveFailurePauseMs = 1;
+
+// ---- output -----------------------------------------------------------------------
+
+// Text that may wait for the output writer before answers are dropped.
+constexpr size_t kMaxQueuedOutput = size_t{64} << 20;
+// The writer joins small pieces into writes of up to this size; a piece of
+// half of it or more goes out as it is.
+constexpr size_t kWriteUnit = size_t{64} << 10;
+// Reports of one pass are written together once they hold this much: a
+// whole take of queued datagrams in one write, the text held bounded.
+constexpr size_t kReportBatchBytes = size_t{256} << 10;
+// Parts of one line written in place with one gathered write; more are
+// joined first.
+constexpr size_t kMaxLineParts = 7;
+
+// ---- texts ---------------------------------------------------------------------------
+
+// Numbers longer than this are not read (the runtime's short-string limit).
+constexpr size_t kMaxNumberText = 255;
+// The run-error report is cut to this length.
+constexpr size_t kMaxRunErrorText = 255;
+
+}  // namespace limits
