@@ -344,19 +344,6 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
   return 0;
 }
 
-int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
-                 sockaddr_storage& from) {
-  got = 0;
-  socklen_t fromLen = sizeof(from);
-  ssize_t n;
-  do {
-    n = ::recvfrom(s, buf, len, now ? MSG_DONTWAIT : 0, Raw(from), &fromLen);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError();
-  got = static_cast<size_t>(n);
-  return 0;
-}
-
 int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   got = 0;
   constexpr size_t kMost = 64;
