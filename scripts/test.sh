@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in a plain build, under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# AddressSanitizer+UndefinedBehaviorSanitizer, under ThreadSanitizer and in
+# a build with only the plain POSIX calls (the way other Unix systems go),
 # then static analysis, a short run of every fuzz target, the Debian package
 # (lintian, unpacked install), the arm64 build with its package and the
 # end-to-end suites run against it under qemu, the Windows build with its
@@ -50,7 +51,7 @@ suite() {
   ctest --preset "$1"
 }
 
-presets=(release asan tsan)
+presets=(release asan tsan portable)
 extras=1
 if [ $# -gt 0 ]; then
   presets=("$@")

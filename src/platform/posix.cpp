@@ -1,18 +1,26 @@
 // The OS primitives on POSIX systems: system calls and their error codes.
+// The Linux calls are used where the build found them (AMBREL_HAVE_*, from
+// cmake/PlatformChecks.cmake); elsewhere a plain POSIX sequence does the same.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <langinfo.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef AMBREL_HAVE_MALLOPT
+#include <malloc.h>
+#endif
+#ifdef AMBREL_HAVE_EVENTFD
+#include <sys/eventfd.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -29,6 +37,47 @@ namespace {
 int32_t SysError() { return errno == 0 ? EIO : errno; }
 
 int32_t Result(int rc) { return rc == 0 ? 0 : SysError(); }
+
+#ifdef AMBREL_HAVE_MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // SIGPIPE is ignored (Startup), or SO_NOSIGPIPE is set
+#endif
+
+#if !defined(AMBREL_HAVE_SOCK_CLOEXEC) || !defined(AMBREL_HAVE_ACCEPT4)
+// What the Linux flags give a new socket at once: not inherited by child
+// processes; and no SIGPIPE where only a socket option turns it off. On
+// failure the socket is closed.
+int32_t Prepare(int fd) {
+  int32_t code = Result(::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+#if !defined(AMBREL_HAVE_MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  const int on = 1;
+  if (code == 0) code = Result(::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on)));
+#endif
+  if (code != 0) ::close(fd);
+  return code;
+}
+#endif
+
+#ifndef AMBREL_HAVE_RECVMMSG
+// A failure RecvFromMany met after taking datagrams, held for the socket's
+// next call, as recvmmsg() leaves it on the socket. One place: the tool
+// receives in batches on one socket; a second socket's failure would take
+// the place (and the first be lost, as a plain recvfrom() loses it).
+constexpr uint64_t kNoneHeld = ~uint64_t{0};
+std::atomic<uint64_t> heldFailure{kNoneHeld};
+
+void HoldFailure(int fd, int32_t code) {
+  heldFailure.store((uint64_t{static_cast<uint32_t>(fd)} << 32) | static_cast<uint32_t>(code));
+}
+
+int32_t TakeHeldFailure(int fd) {
+  uint64_t held = heldFailure.load(std::memory_order_relaxed);
+  if (held == kNoneHeld || static_cast<int>(held >> 32) != fd) return 0;
+  if (!heldFailure.compare_exchange_strong(held, kNoneHeld)) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(held));
+}
+#endif
 
 sockaddr* Raw(sockaddr_storage& sa) { return reinterpret_cast<sockaddr*>(&sa); }
 const sockaddr* Raw(const sockaddr_storage& sa) {
@@ -80,7 +129,7 @@ bool Startup() {
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
-#ifdef M_ARENA_MAX  // glibc's
+#if defined(AMBREL_HAVE_MALLOPT) && defined(M_ARENA_MAX)  // glibc's
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 #endif
   // A peer that resets, or a closed stdout, must give an error, not a signal.
@@ -154,11 +203,15 @@ bool StdoutIsFile() {
 }
 
 std::string ExecutablePath() {
+#ifdef AMBREL_HAVE_PROC_SELF_EXE
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<size_t>(n));
   return buf;
+#else
+  return {};  // no portable way to tell: the caller takes argv[0]
+#endif
 }
 
 // ---- clock and locale ---------------------------------------------------------
@@ -283,12 +336,32 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
 
 int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
                    bool nonBlocking) {
+#ifdef AMBREL_HAVE_SOCK_CLOEXEC
   out = ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
   return out == kInvalidSocket ? SysError() : 0;
+#else
+  out = kInvalidSocket;
+  TSocket s = ::socket(family, socktype, protocol);
+  if (s == kInvalidSocket) return SysError();
+  int32_t code = Prepare(s);
+  if (code != 0) return code;
+  if (nonBlocking) {
+    code = SetNonBlocking(s, true);
+    if (code != 0) {
+      ::close(s);
+      return code;
+    }
+  }
+  out = s;
+  return 0;
+#endif
 }
 
 void CloseSocket(TSocket s) {
   int saved = errno;
+#ifndef AMBREL_HAVE_RECVMMSG
+  (void)TakeHeldFailure(s);  // not for a later socket of the same number
+#endif
   ::close(s);
   errno = saved;
 }
@@ -309,15 +382,23 @@ int32_t Listen(TSocket s, int backlog) { return Result(::listen(s, backlog)); }
 
 int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {
   socklen_t len = sizeof(peer);
+#ifdef AMBREL_HAVE_ACCEPT4
   conn = ::accept4(listener, Raw(peer), &len, SOCK_CLOEXEC);
   return conn == kInvalidSocket ? SysError() : 0;
+#else
+  conn = ::accept(listener, Raw(peer), &len);
+  if (conn == kInvalidSocket) return SysError();
+  int32_t code = Prepare(conn);
+  if (code != 0) conn = kInvalidSocket;
+  return code;
+#endif
 }
 
 int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   sent = 0;
   ssize_t n;
   do {
-    n = ::send(s, data, len, MSG_NOSIGNAL | (now ? MSG_DONTWAIT : 0));
+    n = ::send(s, data, len, kNoSignal | (now ? MSG_DONTWAIT : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SysError();
   sent = static_cast<size_t>(n);
@@ -328,7 +409,7 @@ int32_t SendTo(TSocket s, const char* data, size_t len,
                const sockaddr_storage& to, socklen_t toLen) {
   ssize_t n;
   do {
-    n = ::sendto(s, data, len, MSG_NOSIGNAL, Raw(to), toLen);
+    n = ::sendto(s, data, len, kNoSignal, Raw(to), toLen);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? SysError() : 0;
 }
@@ -344,19 +425,7 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
   return 0;
 }
 
-int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
-                 sockaddr_storage& from) {
-  got = 0;
-  socklen_t fromLen = sizeof(from);
-  ssize_t n;
-  do {
-    n = ::recvfrom(s, buf, len, now ? MSG_DONTWAIT : 0, Raw(from), &fromLen);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError();
-  got = static_cast<size_t>(n);
-  return 0;
-}
-
+#ifdef AMBREL_HAVE_RECVMMSG
 int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   got = 0;
   constexpr size_t kMost = 64;
@@ -387,6 +456,28 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   for (size_t i = 0; i < got; ++i) slots[i].Len = msgs[i].msg_len;
   return 0;
 }
+#else
+int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
+  got = 0;
+  if (int32_t held = TakeHeldFailure(s); held != 0) return held;
+  for (; got < count; ++got) {
+    TRecvSlot& slot = slots[got];
+    socklen_t fromLen = sizeof(slot.From);
+    ssize_t n;
+    do {
+      n = ::recvfrom(s, slot.Buf, slot.Cap, MSG_DONTWAIT, Raw(slot.From), &fromLen);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (got == 0) return SysError();
+      // The datagrams taken go first; the failure waits for the next call.
+      if (errno != EWOULDBLOCK && errno != EAGAIN) HoldFailure(s, SysError());
+      return 0;
+    }
+    slot.Len = static_cast<size_t>(n);
+  }
+  return 0;
+}
+#endif
 
 int32_t ShutdownSend(TSocket s) { return Result(::shutdown(s, SHUT_WR)); }
 
@@ -474,12 +565,32 @@ int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
 }
 
 int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
+#ifdef AMBREL_HAVE_EVENTFD
   // One descriptor: never read, so it stays readable once signalled.
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return SysError();
   readEnd = fd;
   writeEnd = fd;
   return 0;
+#else
+  // A pipe whose read end is never read: readable once signalled. The
+  // write end never makes the signalling thread wait.
+  std::array<int, 2> fds{};
+  if (::pipe(fds.data()) != 0) return SysError();
+  int32_t code = 0;
+  for (int fd : fds) {
+    if (code == 0) code = Result(::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  }
+  if (code == 0) code = SetNonBlocking(fds[1], true);
+  if (code != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return code;
+  }
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return 0;
+#endif
 }
 
 void SignalWake(TSocket writeEnd) {

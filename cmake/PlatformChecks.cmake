@@ -1,0 +1,44 @@
+# The Linux calls posix.cpp uses where the system has them, each found by a
+# test here; without one, posix.cpp takes a plain POSIX way (Darwin, the
+# BSDs). AMBREL_PORTABLE skips the tests, so that a Linux build runs those
+# ways too. The result: AMBREL_PLATFORM_DEFINITIONS, one AMBREL_HAVE_* each.
+include(CheckCXXSourceCompiles)
+include(CheckCXXSymbolExists)
+
+option(AMBREL_PORTABLE "Use only the plain POSIX calls, also where Linux ones exist" OFF)
+
+set(AMBREL_PLATFORM_DEFINITIONS "")
+if(WIN32)
+  return()
+endif()
+
+set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC)
+if(AMBREL_PORTABLE)
+  # Hides what an earlier configure without the option found.
+  foreach(_have IN LISTS _calls)
+    set(AMBREL_HAVE_${_have} OFF)
+  endforeach()
+else()
+  check_cxx_symbol_exists(eventfd "sys/eventfd.h" AMBREL_HAVE_EVENTFD)
+  check_cxx_symbol_exists(recvmmsg "sys/socket.h" AMBREL_HAVE_RECVMMSG)
+  check_cxx_symbol_exists(accept4 "sys/socket.h" AMBREL_HAVE_ACCEPT4)
+  check_cxx_symbol_exists(MSG_NOSIGNAL "sys/socket.h" AMBREL_HAVE_MSG_NOSIGNAL)
+  check_cxx_symbol_exists(mallopt "malloc.h" AMBREL_HAVE_MALLOPT)
+  # Both flags or neither: one socket() call sets both modes.
+  check_cxx_source_compiles([[
+    #include <sys/socket.h>
+    int main() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+  ]] AMBREL_HAVE_SOCK_CLOEXEC)
+endif()
+# A file, not a call: reading the link fails harmlessly where it is missing.
+# Kept under AMBREL_PORTABLE, since without it the help shows the name the
+# program was started by instead of the file a link leads to.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(AMBREL_HAVE_PROC_SELF_EXE ON)
+endif()
+
+foreach(_have IN LISTS _calls ITEMS PROC_SELF_EXE)
+  if(AMBREL_HAVE_${_have})
+    list(APPEND AMBREL_PLATFORM_DEFINITIONS AMBREL_HAVE_${_have})
+  endif()
+endforeach()
