@@ -173,7 +173,11 @@ void TTCPService::StartService() {
     // Linger on with 0 s, on purpose: accepted connections inherit it and
     // end with a reset, so a run leaves no TIME_WAIT behind on the port.
     listener_.SetLinger(true, 0);
+    // A listen can fail after the bind went through (another run took the
+    // port in between): the socket then could only fail every accept.
     listener_.Listen();
+    BindError = listener_.LastError;
+    if (BindError != 0) listener_.CloseSocket();
   }
   StartThread();
 }

@@ -114,6 +114,9 @@ class TReceiveService : public TThread {
 
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
+  // Why the service could not bind or listen on its port (0: it could, or
+  // it binds nothing, at port "0"). Set by StartService.
+  int32_t ListenError() const { return BindError; }
 
  protected:
   TReceiveService(ReceiveHandler onReceive, std::string listenPort);
@@ -137,8 +140,8 @@ class TTCPService : public TReceiveService {
   ~TTCPService() override;
 
   // Binds and listens on ListenPort here, on the calling thread, then
-  // starts the service thread. A failed bind is silent: the thread ends at
-  // once and the run goes on.
+  // starts the service thread. A failed bind or listen (ListenError) ends
+  // the thread at once, and the run goes on.
   void StartService();
 
  protected:

@@ -1,12 +1,16 @@
 // The application: entry, the run flow, help and version, and the sender.
 #include "ambrel.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "console/clock.h"
 #include "console/output.h"
+#include "tool_limits.h"
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
 
@@ -37,6 +41,8 @@ std::vector<std::string> HelpLines(const std::string& programPath) {
       "",
       "Written by the Ambrel developers.",
       "Copyright (c) the Ambrel developers. Free to use, change and share.",
+      // Options beyond the lines above, in their format.
+      " -r, --reply                   Also show replies on the sending socket.",
   };
 }
 
@@ -112,13 +118,21 @@ void TAmbrel::RunStep() {
   // receiving from ever waiting on stdout.
   if (Settings.WaitMs > 0) (void)console::StartOutputWriter();
 
+  TReceiveService* service = nullptr;
   if (Settings.UseUdp) {
     UdpService->ListenPort = Settings.BindPort;
     UdpService->StartService();
+    service = UdpService.get();
   } else {
     TcpService->ListenPort = Settings.BindPort;
     TcpService->StartService();
+    service = TcpService.get();
   }
+  // Without this line, a run whose port is taken looks like a run that got
+  // no answer.
+  if (Settings.WaitMs > 0 && service->ListenError() != 0)
+    console::WriteLine("Warning: cannot listen on port " + Settings.BindPort + ": " +
+                       sockets::SocketErrorText(service->ListenError()));
 
   if (Settings.PortWarning) console::WriteLine("Warning: you are sending on port zero!");
   if (Settings.DataWarning) console::WriteLine("Warning: no data to send!");
@@ -158,8 +172,82 @@ void TAmbrel::WriteSendLine(const char* proto, int localPort,
     console::WriteLineParts({head, Settings.Data});
 }
 
-void TAmbrel::ResponseWindow(bool running) const {
-  if (running && Settings.WaitMs > 0) console::SleepMs(Settings.WaitMs);
+void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
+  if (!running || Settings.WaitMs <= 0) return;
+  if (!Settings.Reply) {
+    console::SleepMs(Settings.WaitMs);
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(Settings.WaitMs);
+  bool reading = client.HasSocket();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return;
+    if (!reading) {
+      console::SleepMs(left);
+      return;
+    }
+    const int slice = static_cast<int>(std::min<int64_t>(left, limits::kLongestServiceWaitMs));
+    if (sockets::WaitReadable(client.Handle, kInvalidSocket, slice) != 1) continue;
+    reading = Settings.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
+                              : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
+    Reports.Flush();
+  }
+}
+
+ReceiveReport TAmbrel::ReplyReport(const sockets::TBlockSocket& client,
+                                   const sockaddr_storage& from, const char* proto) const {
+  ReceiveReport report;
+  report[kSlotStamp] = ArrivalStamp();
+  report[kSlotRemoteIp] = sockets::AddressText(from);
+  report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
+  report[kSlotLocalIp] = sockets::AddressText(client.LocalSin);
+  report[kSlotLocalPort] = std::to_string(client.LocalPort());
+  report[kSlotProtocol] = proto;
+  return report;
+}
+
+bool TAmbrel::TakeTcpReply(sockets::TTCPBlockSocket& client) {
+  using TReceived = sockets::TTCPBlockSocket::TReceived;
+  std::string data;
+  switch (client.Receive(data)) {
+    case TReceived::Nothing:
+      return true;
+    case TReceived::Closed:
+      // The destination is done; the close sequence still ends ours.
+      client.LastError = 0;
+      return false;
+    case TReceived::Failed:
+      WriteErrorLine(client.LastError);
+      return false;
+    case TReceived::Data:
+      break;
+  }
+  ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
+  report[kSlotData] = std::move(data);
+  Reports.ReplyReceived(report);
+  return true;
+}
+
+bool TAmbrel::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
+  std::array<sockets::TUDPBlockSocket::TDatagram, limits::kMaxDatagramsPerTake> taken;
+  const size_t n = client.RecvQueued(taken.data(), taken.size());
+  if (n == 0) {
+    // An ICMP error (port unreachable) comes back as the socket's error;
+    // the wait goes on, as later datagrams may still come.
+    if (client.LastError != sockets::TimedOutCode()) {
+      Reports.Flush();
+      WriteErrorLine(client.LastError);
+    }
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ReceiveReport report = ReplyReport(client, taken[i].From, "UDP");
+    report[kSlotData].assign(taken[i].Data);
+    Reports.ReplyReceived(report);
+  }
+  return true;
 }
 
 void TAmbrel::SendTcp() {
@@ -185,7 +273,7 @@ void TAmbrel::SendTcp() {
     else if (!Settings.Quiet)
       WriteSendLine("TCP", sock.LocalPort(), hexBytes);
   }
-  ResponseWindow(TcpService && TcpService->Running);
+  ResponseWindow(TcpService && TcpService->Running, sock);
   TcpClient.reset();  // shutdown, drain, close
 }
 
@@ -198,6 +286,7 @@ void TAmbrel::SendUdp() {
     UdpClient.reset();
     return;
   }
+  if (Settings.Reply) sock.ReportIcmpErrors();
   std::string hexBytes;
   const std::string_view payload = Payload(hexBytes);
   {
@@ -210,7 +299,7 @@ void TAmbrel::SendUdp() {
       WriteSendLine("UDP", sock.LocalPort(), hexBytes);
     }
   }
-  ResponseWindow(UdpService && UdpService->Running);
+  ResponseWindow(UdpService && UdpService->Running, sock);
   UdpClient.reset();
 }
 

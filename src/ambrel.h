@@ -63,7 +63,15 @@ class TAmbrel : public TCustomApplication, public TReportSink {
 
  private:
   void Init();
-  void ResponseWindow(bool running) const;
+  // Waits out the response window on the main thread: with Reply, reading
+  // the sending socket meanwhile.
+  void ResponseWindow(bool running, sockets::TBlockSocket& client);
+  // What one readiness of the sending socket brought; false once there is
+  // nothing more to read on it.
+  bool TakeTcpReply(sockets::TTCPBlockSocket& client);
+  bool TakeUdpReplies(sockets::TUDPBlockSocket& client);
+  ReceiveReport ReplyReport(const sockets::TBlockSocket& client,
+                            const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
   void Flush() override { Reports.Flush(); }
 

@@ -26,13 +26,17 @@ std::string DroppedLine(size_t n) {
   return line;
 }
 
-void TTextReports::Received(const ReceiveReport& report) {
+void TTextReports::Received(const ReceiveReport& report) { Add(report, " response"); }
+
+void TTextReports::ReplyReceived(const ReceiveReport& report) { Add(report, " reply"); }
+
+void TTextReports::Add(const ReceiveReport& report, const char* kind) {
   std::string& out = t_batch.Text;
   const std::string& data = report[kSlotData];
   out.reserve(out.size() + 64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
   out += report[kSlotProtocol];
-  out += " response";
+  out += kind;
   out += kLineEnd;
   out += "From IP:";
   out += report[kSlotRemoteIp];

@@ -16,6 +16,9 @@ class TTextReports : public TReportSink {
   // Appends the report's two lines to this thread's batch, written at
   // Flush() or once the batch is large.
   void Received(const ReceiveReport& report) override;
+  // The same for a reply read on the sending socket ("Receive <proto>
+  // reply").
+  void ReplyReceived(const ReceiveReport& report);
   // Writes this thread's batch in one piece. While the output writer holds
   // too much, the whole batch is dropped and counted instead.
   void Flush() override;
@@ -24,5 +27,7 @@ class TTextReports : public TReportSink {
   void Finish();
 
  private:
+  void Add(const ReceiveReport& report, const char* kind);
+
   std::atomic<size_t> dropped_{0};
 };

@@ -58,6 +58,7 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
     return s;
   }
   if (params.OptionGiven('q', "quiet")) s.Quiet = true;
+  if (params.OptionGiven('r', "reply")) s.Reply = true;
   if (params.OptionGiven('A', "ASCII")) s.HexMode = 0;
   if (params.OptionGiven('x', "hex")) s.HexMode = 1;
   if (params.OptionGiven('t', "tcp")) s.UseUdp = 0;

@@ -20,6 +20,7 @@ struct TSettings {
   int32_t UseUdp = 0;   // 0: TCP, 1: UDP
   int32_t HexMode = 0;  // 0: plain text, 1: hex text
   bool Quiet = false;
+  bool Reply = false;  // also read the sending socket during the wait
   std::string BindPort = kDefaultBindPort;
   int32_t WaitMs = 0;
   std::string Address = "0.0.0.0";

@@ -73,7 +73,7 @@ TEST(Resolve, BindPortGivesTheResolversWildcardRecord) {
 
 TEST(Resolve, PortTextsBeyondPlainNumbersFollowTheResolver) {
   // Texts a shortcut could read differently from the resolver.
-  for (const char* port : {"65536", "99999", "123456", "-1", "+80", " 80", "80 ", "0x50", ""}) {
+  for (const char* port : {"-1", "+80", " 80", "80 ", "0x50", ""}) {
     SCOPED_TRACE(std::string("port '") + port + "'");
     TResolved want;
     const int32_t wantCode = platform::os::Resolve("127.0.0.1", port, AF_INET, SOCK_STREAM,
@@ -82,6 +82,22 @@ TEST(Resolve, PortTextsBeyondPlainNumbersFollowTheResolver) {
     EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
               wantCode);
     if (wantCode == 0) ExpectSameRecord(got, want);
+  }
+}
+
+// Numbers that a resolver would wrap into another port (65547 into 11)
+// are refused as an unknown service, for a destination and a bind port.
+TEST(Resolve, NumbersBeyondThePortRangeAreUnknownServices) {
+  for (const char* port : {"65536", "65547", "99999", "123456", "+70000", " 65536",
+                           "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("port '") + port + "'");
+    TResolved got;
+    EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
+              platform::wsa::kTypeNotFound);
+    EXPECT_EQ(sockets::ResolveClient("::1", port, SOCK_DGRAM, IPPROTO_UDP, got),
+              platform::wsa::kTypeNotFound);
+    EXPECT_EQ(sockets::ResolvePassive4(port, SOCK_STREAM, IPPROTO_TCP, got),
+              platform::wsa::kTypeNotFound);
   }
 }
 

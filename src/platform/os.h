@@ -111,6 +111,11 @@ struct TRecvSlot {
 // none is queued; a failure after some datagrams were taken is left for
 // the next call.
 int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got);
+// Has a UDP socket report an ICMP error (port unreachable) for a datagram it
+// sent, to any destination, as the failure of a later receive. Linux needs
+// IP_RECVERR for that on an unconnected socket; Windows does it unasked;
+// elsewhere such errors stay unseen.
+int32_t ReportIcmpErrors(TSocket s, int family);
 // shutdown() of the sending direction.
 int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.

@@ -425,6 +425,49 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
   return 0;
 }
 
+namespace {
+
+// The failure of a datagram receive. With IP_RECVERR, an ICMP error also
+// waits in the socket's error queue, which keeps the socket ready until it
+// is read: it is read here, so that the error is seen once.
+int32_t ReceiveFailure(TSocket s) {
+  const int32_t code = SysError();
+#ifdef MSG_ERRQUEUE
+  if (code != EWOULDBLOCK && code != EAGAIN) {
+    constexpr int kMostQueued = 16;
+    for (int i = 0; i < kMostQueued; ++i) {
+      char byte = 0;
+      iovec v{&byte, 1};
+      char control[256];
+      msghdr h{};
+      h.msg_iov = &v;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof(control);
+      if (::recvmsg(s, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    }
+  }
+#else
+  (void)s;
+#endif
+  return code;
+}
+
+}  // namespace
+
+int32_t ReportIcmpErrors(TSocket s, int family) {
+#if defined(IP_RECVERR) && defined(IPV6_RECVERR)
+  int on = 1;
+  if (family == AF_INET6)
+    return Result(::setsockopt(s, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)));
+  return Result(::setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)));
+#else
+  (void)s;
+  (void)family;
+  return 0;
+#endif
+}
+
 #ifdef AMBREL_HAVE_RECVMMSG
 int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   got = 0;
@@ -451,7 +494,7 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   do {
     n = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return SysError();
+  if (n < 0) return ReceiveFailure(s);
   got = static_cast<size_t>(n);
   for (size_t i = 0; i < got; ++i) slots[i].Len = msgs[i].msg_len;
   return 0;
@@ -468,9 +511,9 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
       n = ::recvfrom(s, slot.Buf, slot.Cap, MSG_DONTWAIT, Raw(slot.From), &fromLen);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (got == 0) return SysError();
+      if (got == 0) return ReceiveFailure(s);
       // The datagrams taken go first; the failure waits for the next call.
-      if (errno != EWOULDBLOCK && errno != EAGAIN) HoldFailure(s, SysError());
+      if (errno != EWOULDBLOCK && errno != EAGAIN) HoldFailure(s, ReceiveFailure(s));
       return 0;
     }
     slot.Len = static_cast<size_t>(n);

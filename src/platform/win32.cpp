@@ -437,6 +437,10 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   return code;
 }
 
+// Windows reports a port unreachable as WSAECONNRESET on the next receive
+// unasked (SIO_UDP_CONNRESET is on by default).
+int32_t ReportIcmpErrors(TSocket, int) { return 0; }
+
 int32_t ShutdownSend(TSocket s) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;

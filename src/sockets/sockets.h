@@ -27,12 +27,13 @@ int AddressPort(const sockaddr_storage& sa);
 
 // Resolves host and port for a client socket of the given type: IPv4 and
 // IPv6 literals in their family, "0.0.0.0" and "::0" as the wildcard, other
-// names as IPv4 first, then IPv6. Returns 0 or the resolver's code.
+// names as IPv4 first, then IPv6. Returns 0 or the resolver's code; a
+// number too large for a port is an unknown service (resolvers wrap it).
 int32_t ResolveClient(const std::string& host, const std::string& port,
                       int socktype, int protocol, TResolved& out);
 
 // Resolves the IPv4 wildcard address with the given port text (number or
-// service name). Returns 0 or the resolver's code.
+// service name), as ResolveClient. Returns 0 or the resolver's code.
 int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
                         TResolved& out);
 
@@ -73,7 +74,7 @@ class TTCPBlockSocket : public TBlockSocket {
   // Frees the socket through the TCP close sequence.
   ~TTCPBlockSocket() override;
 
-  // Lookup, socket(), connect(); records the local address on success.
+  // Lookup, socket(), connect(); records both addresses on success.
   void Connect(const std::string& host, const std::string& port);
   // send() until every byte is accepted, at most kMaxTransfer per call.
   // onBlock (if set) runs once, the first time the system cannot take more
@@ -86,7 +87,7 @@ class TTCPBlockSocket : public TBlockSocket {
   void Adopt(TSocket handle, const sockaddr_storage& peer);
   // setsockopt(SO_LINGER) with a time in whole seconds.
   void SetLinger(bool on, int seconds);
-  // listen(SOMAXCONN); result ignored.
+  // listen(SOMAXCONN); sets LastError.
   void Listen();
   // accept(); kInvalidSocket on failure (LastError set). peer is the
   // connection's remote address.
@@ -94,6 +95,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // What is readable now, at most kMaxTransfer bytes, without waiting: the
   // peer's close is the connection-reset error, nothing yet the time-out.
   std::string RecvNow();
+  // The same, telling the peer's orderly close (LastError: connection
+  // reset) from a failure (a real reset among them).
+  enum class TReceived { Data, Nothing, Closed, Failed };
+  TReceived Receive(std::string& data);
   // Graceful close: shutdown(send), kClosePauseMs, discard what is
   // readable, close. A socket with an error is just closed.
   void CloseSequence();
@@ -118,6 +123,9 @@ class TUDPBlockSocket : public TBlockSocket {
   // Asks for a receive buffer of bytes (the system may cap it); result
   // ignored.
   void SetReceiveBuffer(int bytes);
+  // Makes the ICMP errors that come back for what it sends (port
+  // unreachable) the failure of a later RecvQueued, where the system can.
+  void ReportIcmpErrors();
   // One sendto() of the whole payload to Destination.
   void SendDatagram(std::string_view data);
   // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
