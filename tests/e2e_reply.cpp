@@ -1,0 +1,322 @@
+// Replies on the sending socket (-r), the warning of a bind port that cannot
+// be had, and ports beyond 65535. Loopback peers of the test's own; every
+// peer thread ends within its bounded wait.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_common.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
+
+std::string SendLine(const std::string& proto, int localPort, int port,
+                     const std::string& data) {
+  return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" +
+         std::to_string(port) + " " + data + Eol();
+}
+
+// "response" for an answer at the bind port, "reply" for one on the
+// sending socket.
+std::string Report(const std::string& proto, const std::string& kind, int peerPort,
+                   const std::string& data) {
+  return "Receive " + proto + " " + kind + Eol() + "From IP:127.0.0.1 Port:" +
+         std::to_string(peerPort) + " " + data + " " + Hex(data) + Eol();
+}
+
+int SendLinePort(const std::string& out, const std::string& proto) {
+  size_t at = out.find(proto + " (");
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + proto.size() + 2);
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int BoundSocket(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in a = Loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (type == SOCK_STREAM) ::listen(fd, 8);
+  return fd;
+}
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+// How a peer answers the tool's payload.
+enum class Way {
+  Echo,        // "re:" + payload, the usual way, and "bind:" + payload to the bind port
+  OtherPort,   // UDP: "re:" + payload from a socket of another port
+  CloseAfter,  // TCP: "re:" + payload, then an orderly close
+  Reset,       // TCP: a reset instead of an answer
+};
+
+// A peer on its own thread: takes one payload, answers as told, ends.
+class Peer {
+ public:
+  Peer(bool udp, Way way, int bindPort) : udp_(udp), way_(way), bind_(bindPort) {
+    fd_ = BoundSocket(udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    port_ = LocalPortOf(fd_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Peer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int OtherPort() const { return other_; }
+
+ private:
+  void Serve() {
+    const int guard = Scaled(5000);
+    if (!Readable(fd_, guard)) return;
+    char buf[512];
+    if (udp_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      const std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
+      int out = fd_;
+      if (way_ == Way::OtherPort) {
+        out = BoundSocket(SOCK_DGRAM, 0);
+        other_ = LocalPortOf(out);
+      }
+      (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (out != fd_) ::close(out);
+      if (way_ == Way::Echo) UdpSendTo(bind_, "bind:" + std::string(buf, static_cast<size_t>(n)));
+      return;
+    }
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    if (way_ == Way::Reset) {
+      (void)Readable(conn, guard);
+      linger li{1, 0};
+      (void)::setsockopt(conn, SOL_SOCKET, SO_LINGER, &li, sizeof(li));
+      ::close(conn);
+      return;
+    }
+    ssize_t n = Readable(conn, guard) ? ::recv(conn, buf, sizeof(buf), 0) : -1;
+    if (n > 0) {
+      const std::string payload(buf, static_cast<size_t>(n));
+      (void)SendBounded(conn, "re:" + payload, guard);
+      if (way_ == Way::Echo) {
+        int b = TcpConnect(bind_);
+        if (b >= 0) {
+          (void)SendBounded(b, "bind:" + payload, guard);
+          (void)ReadAll(b, guard);  // until the tool closes it
+          ::close(b);
+        }
+      }
+    }
+    if (way_ == Way::CloseAfter) {
+      ::close(conn);
+      return;
+    }
+    (void)ReadAll(conn, guard);  // the tool closes first
+    ::close(conn);
+  }
+
+  bool udp_;
+  Way way_;
+  int bind_;
+  int fd_ = -1;
+  int port_ = 0;
+  int other_ = 0;
+  std::thread thread_;
+};
+
+struct ReplyCase {
+  const char* Name;
+  bool Udp;
+  Way How;
+  bool Reply;  // -r given
+};
+
+class Replies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(Replies, ShownWithTheOptionOnly) {
+  const ReplyCase& c = GetParam();
+  PortHold bind;
+  Peer peer(c.Udp, c.How, bind.Port());
+  std::vector<std::string> args = ToolArgs(peer.Port(), bind.Port(), Scaled(1500), c.Udp);
+  if (c.Reply) args.push_back(c.How == Way::OtherPort ? "--reply" : "-r");
+  RunResult r = RunAmbrel(args, Holding(bind));
+  ExpectCleanExit(r);
+  const std::string proto = c.Udp ? "UDP" : "TCP";
+  const int local = SendLinePort(r.Out, proto);
+  const std::string head = kTitle + SendLine(proto, local, peer.Port(), "hello");
+  ASSERT_EQ(r.Out.rfind(head, 0), 0u) << r.Out;
+  const std::string rest = r.Out.substr(head.size());
+
+  std::vector<std::string> want;
+  if (c.Reply) {
+    const int from = c.How == Way::OtherPort ? peer.OtherPort() : peer.Port();
+    want.push_back(Report(proto, "reply", from, "re:hello"));
+  }
+  if (c.How == Way::Echo) {
+    // The peer's own answer to the bind port comes from some port of its own.
+    ParsedOutput p = ParseOutput(r.Out);
+    auto bound = std::find_if(p.Reports.begin(), p.Reports.end(),
+                              [](const PrintedReport& x) { return x.Data == "bind:hello"; });
+    ASSERT_NE(bound, p.Reports.end()) << r.Out;
+    want.push_back(Report(proto, "response", bound->Port, "bind:hello"));
+  }
+  // Both kinds may come in either order; each stays whole.
+  if (want.size() == 2)
+    EXPECT_TRUE(rest == want[0] + want[1] || rest == want[1] + want[0]) << r.Out;
+  else
+    EXPECT_EQ(rest, want.empty() ? "" : want[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Replies,
+    ::testing::Values(ReplyCase{"UdpEcho", true, Way::Echo, true},
+                      ReplyCase{"UdpEchoWithoutOption", true, Way::Echo, false},
+                      ReplyCase{"UdpFromAnotherPort", true, Way::OtherPort, true},
+                      ReplyCase{"TcpEcho", false, Way::Echo, true},
+                      ReplyCase{"TcpEchoWithoutOption", false, Way::Echo, false},
+                      ReplyCase{"TcpCloseAfterReply", false, Way::CloseAfter, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Replies, TcpResetIsAnErrorLine) {
+  PortHold bind;
+  Peer peer(false, Way::Reset, bind.Port());
+  RunResult r = RunAmbrel({"-r", "-a", "127.0.0.1", "-p", std::to_string(peer.Port()), "-b",
+                           bind.Text(), "-d", "hello", "-w", std::to_string(Scaled(1500))},
+                          Holding(bind));
+  ExpectCleanExit(r);
+  const int local = SendLinePort(r.Out, "TCP");
+  EXPECT_EQ(r.Out, kTitle + SendLine("TCP", local, peer.Port(), "hello") +
+                       "Error: Connection reset by peer" + Eol());
+}
+
+// A datagram to a port nothing holds comes back as an ICMP port
+// unreachable: one error line, and the wait goes on (an answer at the bind
+// port after it is still shown).
+TEST(Replies, UdpPortUnreachableIsAnErrorAndTheWaitGoesOn) {
+  PortHold bind;
+  const int closed = FreePort();
+  BackgroundRun run({"-u", "-r", "-a", "127.0.0.1", "-p", std::to_string(closed), "-b",
+                     bind.Text(), "-d", "hello", "-w", std::to_string(Scaled(4000))},
+                    Holding(bind));
+  const std::string error = "Error: Connection refused" + Eol();
+  ASSERT_TRUE(run.WaitForOut(error, Scaled(3000))) << run.Out();
+  const int src = UdpSendTo(bind.Port(), "late");
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  const int local = SendLinePort(r.Out, "UDP");
+  EXPECT_EQ(r.Out, kTitle + SendLine("UDP", local, closed, "hello") + error +
+                       Report("UDP", "response", src, "late"));
+}
+
+// ---- the bind port ---------------------------------------------------------------
+
+struct BindCase {
+  const char* Name;
+  bool Udp;
+  int WaitMs;
+  bool Taken;  // another socket holds the port; otherwise "-b 0"
+  bool Warned;
+};
+
+class BindPort : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(BindPort, ATakenPortIsNamedOnceBeforeTheSendLine) {
+  const BindCase& c = GetParam();
+  PortHold held;
+  if (!c.Udp) held.Listen();
+  UdpSink sink;
+  TcpSink tcpSink;
+  const int dst = c.Udp ? sink.Port() : tcpSink.Port();
+  std::vector<std::string> args = ToolArgs(dst, held.Port(), c.WaitMs, c.Udp);
+  if (!c.Taken) args[5] = "0";  // binds nothing on purpose
+  RunResult r = RunAmbrel(args);  // the hold stays ours: the port is taken
+  ExpectCleanExit(r);
+  const std::string proto = c.Udp ? "UDP" : "TCP";
+  const int local = SendLinePort(r.Out, proto);
+  std::string want = kTitle;
+  if (c.Warned)
+    want += "Warning: cannot listen on port " + held.Text() + ": Address already in use" + Eol();
+  want += SendLine(proto, local, dst, "hello");
+  EXPECT_EQ(r.Out, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, BindPort,
+    ::testing::Values(BindCase{"TcpTaken", false, 200, true, true},
+                      BindCase{"UdpTaken", true, 200, true, true},
+                      BindCase{"TcpTakenNoWait", false, 0, true, false},
+                      BindCase{"UdpTakenNoWait", true, 0, true, false},
+                      BindCase{"TcpZero", false, 200, false, false},
+                      BindCase{"UdpZero", true, 200, false, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- ports beyond 65535 ---------------------------------------------------------------
+
+// The resolver would wrap them into another port, where a peer may be
+// listening: nothing may reach it.
+TEST(PortRange, ADestinationBeyond65535IsAnErrorAndNothingGoesOut) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    UdpSink usink;
+    TcpSink tsink;
+    const int wrapped = (udp ? usink.Port() : tsink.Port()) + 65536;
+    RunResult r = RunAmbrel(ToolArgs(wrapped, 0, 0, udp));
+    ExpectCleanExit(r);
+    EXPECT_EQ(r.Out, kTitle + "Error: Other Winsock error (10109)" + Eol());
+    UdpSink::Datagram d;
+    if (udp) {
+      EXPECT_FALSE(usink.Receive(d, 100));
+    } else {
+      EXPECT_TRUE(tsink.WaitConnections(1, 100).empty());
+    }
+  }
+}
+
+TEST(PortRange, ABindPortBeyond65535IsWarnedAndBindsNothing) {
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    UdpSink usink;
+    TcpSink tsink;
+    const int dst = udp ? usink.Port() : tsink.Port();
+    PortHold held;  // its wrapped twin must stay free
+    const std::string bind = std::to_string(held.Port() + 65536);
+    std::vector<std::string> args = ToolArgs(dst, 0, 200, udp);
+    args[5] = bind;
+    RunResult r = RunAmbrel(args);
+    ExpectCleanExit(r);
+    const std::string proto = udp ? "UDP" : "TCP";
+    EXPECT_EQ(r.Out, kTitle + "Warning: cannot listen on port " + bind +
+                         ": Other Winsock error (10109)" + Eol() +
+                         SendLine(proto, SendLinePort(r.Out, proto), dst, "hello"));
+  }
+}
+
+}  // namespace
