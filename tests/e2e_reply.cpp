@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Replies, TcpResetIsAnErrorLine) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine's recv() shows a reset as an orderly close";
   PortHold bind;
   Peer peer(false, Way::Reset, bind.Port());
   RunResult r = RunAmbrel({"-r", "-a", "127.0.0.1", "-p", std::to_string(peer.Port()), "-b",
@@ -221,6 +223,8 @@ TEST(Replies, TcpResetIsAnErrorLine) {
 // unreachable: one error line, and the wait goes on (an answer at the bind
 // port after it is still shown).
 TEST(Replies, UdpPortUnreachableIsAnErrorAndTheWaitGoesOn) {
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine passes no ICMP error to an unconnected UDP socket";
   PortHold bind;
   const int closed = FreePort();
   BackgroundRun run({"-u", "-r", "-a", "127.0.0.1", "-p", std::to_string(closed), "-b",

@@ -46,6 +46,7 @@ struct Winsock {
   decltype(&::getpeername) getpeername = nullptr;
   decltype(&::select) select = nullptr;
   decltype(&::WSAPoll) WSAPoll = nullptr;
+  decltype(&::WSAIoctl) WSAIoctl = nullptr;
   decltype(&::getaddrinfo) getaddrinfo = nullptr;
   decltype(&::freeaddrinfo) freeaddrinfo = nullptr;
   decltype(&::getnameinfo) getnameinfo = nullptr;
@@ -82,6 +83,7 @@ const Winsock* Load() {
             Entry(lib, "getsockname", ws.getsockname) &&
             Entry(lib, "getpeername", ws.getpeername) &&
             Entry(lib, "select", ws.select) && Entry(lib, "WSAPoll", ws.WSAPoll) &&
+            Entry(lib, "WSAIoctl", ws.WSAIoctl) &&
             Entry(lib, "getaddrinfo", ws.getaddrinfo) &&
             Entry(lib, "freeaddrinfo", ws.freeaddrinfo) &&
             Entry(lib, "getnameinfo", ws.getnameinfo) &&
@@ -438,8 +440,18 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
 }
 
 // Windows reports a port unreachable as WSAECONNRESET on the next receive
-// unasked (SIO_UDP_CONNRESET is on by default).
-int32_t ReportIcmpErrors(TSocket, int) { return 0; }
+// by default; asked for all the same, in case something turned it off.
+int32_t ReportIcmpErrors(TSocket s, int) {
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  constexpr DWORD kUdpConnReset = _WSAIOW(IOC_VENDOR, 12);  // SIO_UDP_CONNRESET
+  BOOL on = TRUE;
+  DWORD returned = 0;
+  return ws->WSAIoctl(s, kUdpConnReset, &on, sizeof(on), nullptr, 0, &returned, nullptr,
+                      nullptr) == 0
+             ? 0
+             : ws->WSAGetLastError();
+}
 
 int32_t ShutdownSend(TSocket s) {
   const Winsock* ws = Api();
