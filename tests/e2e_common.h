@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "launcher.h"
+#include "ports.h"
+#include "tool_under_test.h"
 
 namespace testing_support {
 

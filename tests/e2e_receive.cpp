@@ -15,7 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
-#include "support.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "system_sockets.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 

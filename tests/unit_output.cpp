@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support.h"
+#include "stdout_capture.h"
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
-#include "peers.h"
+#include "loopback_peers.h"
 #include "platform/platform.h"
-#include "support.h"
+#include "ports.h"
+#include "stdout_capture.h"
+#include "system_sockets.h"
 
 namespace {
 

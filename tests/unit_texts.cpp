@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "ambrel.h"
-#include "support.h"
 #include "platform/application.h"
 #include "platform/platform.h"
+#include "stdout_capture.h"
+#include "tool_output.h"
 
 namespace {
 
