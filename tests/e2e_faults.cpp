@@ -30,7 +30,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
-#include "support.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "system_sockets.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 
@@ -41,24 +47,7 @@ using Clock = std::chrono::steady_clock;
 // The tool gives up on a send that makes no progress for this long.
 constexpr double kSendStallSeconds = 10.0;
 
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 const std::string kHelloLine = " hello" + Eol();
-
-// The tool run through sh: script runs first and ends by running the tool
-// as "$@" (exec'd or in a pipeline).
-struct ShellRun {
-  std::vector<std::string> Args;
-  RunOptions Opts;
-  ShellRun(const std::string& script, const std::vector<std::string>& toolArgs,
-           PortHold& bind) {
-    Args = {"-c", script, "sh"};
-    for (const std::string& word : ToolCommand()) Args.push_back(word);
-    Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts = Holding(bind);
-    Opts.TimeoutMs = Scaled(60000);
-    Opts.Program = "/bin/sh";
-  }
-};
 
 // One report as "<ip> <port> <data>". A port may come round again once the
 // tool has reset the connection that had it, so reports are compared as a
@@ -343,14 +332,6 @@ TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
 
 // ---- one descriptor to spare --------------------------------------------------
 
-// UBSan's vptr check reads memory through a pipe of its own; with every
-// descriptor taken it reports valid virtual calls as invalid and stops the
-// process, so the tool cannot run out of descriptors under it.
-bool ToolHasVptrCheck() {
-  const std::string image = ReadFile(ToolBin());
-  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
-}
-
 // A TCP run needs seven descriptors to start: standard input, output and
 // error, the service's wake-up pair, the listener and the sending socket.
 // With one more, peers are served one after another, all during the wait.
@@ -581,7 +562,7 @@ TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
   close(peer);
   close(dst);
   ExpectCleanExit(r);
-  EXPECT_EQ(r.Out, kTitle + answer + "Error: Connection timed out" + Eol());
+  EXPECT_EQ(r.Out, kTitle + Eol() + answer + "Error: Connection timed out" + Eol());
   EXPECT_GE(r.Seconds, kSendStallSeconds);
 }
 

@@ -18,7 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
-#include "support.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "system_sockets.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 
@@ -26,7 +32,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility";
 const std::string kHelloLine = " hello" + Eol();
 
 // Opens n connections to the bind port, one after another on this thread
@@ -52,20 +57,6 @@ RunOptions LongRun(PortHold& bind, double scale = TimeScale()) {
   o.TimeoutMs = static_cast<int>(60000 * scale);
   return Holding(bind, o);
 }
-
-// The tool run through sh, with setup commands first.
-struct ShellRun {
-  std::vector<std::string> Args;
-  RunOptions Opts;
-  ShellRun(const std::string& setup, const std::vector<std::string>& toolArgs,
-           PortHold& bind, const Timing& t) {
-    Args = {"-c", setup + " && exec \"$@\"", "sh"};
-    for (const std::string& word : ToolCommand()) Args.push_back(word);
-    Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
-    Opts = LongRun(bind, t.Scale);
-    Opts.Program = "/bin/sh";
-  }
-};
 
 // When the tool's listener on port has taken every connection queued there
 // (checked for up to timeoutMs): run seconds, or -1.
@@ -167,8 +158,9 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
     PortHold bind;
     // ThreadSanitizer's runtime sleeps a second at exit while other threads
     // live, which the late workers below are; that is not the tool's time.
-    ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\"",
-                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
+    ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\""
+                " && exec \"$@\"",
+                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t.Scale);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -302,16 +294,6 @@ TEST(ClosedStdout, AnswersToAClosedStdoutDoNoHarm) {
 
 // ---- a low descriptor limit ---------------------------------------------------------
 
-// UBSan's vptr check reads memory through a pipe of its own; with every
-// descriptor taken it reports valid virtual calls as invalid and stops the
-// process, so the tool cannot run out of descriptors under it.
-bool ToolHasVptrCheck() {
-  std::ifstream in(ToolBin(), std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
-  return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
-}
-
 // Under "ulimit -n 32" stalled peers use up the descriptors; connections
 // that queue meanwhile are taken once workers finish, none lost, none twice.
 TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
@@ -324,7 +306,8 @@ TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
     const int waitMs = t.Ms(3500);
     TcpSink sink;
     PortHold bind;
-    ShellRun sh("ulimit -n 32", ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t);
+    ShellRun sh("ulimit -n 32 && exec \"$@\"",
+                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t.Scale);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();

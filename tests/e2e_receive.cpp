@@ -15,14 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
-#include "support.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "system_sockets.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 
 std::string SendLine(const std::string& proto, int localPort, int port,
                      const std::string& data) {
@@ -207,7 +211,7 @@ TEST_P(TcpAnswer, EachConnectionReportedOnceWithItsFirstData) {
     auto conns = sink.WaitConnections(1, t.Ms(5000));
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].Data, "hello");
-    std::string head = kTitle + SendLine("TCP", conns[0].PeerPort, sink.Port(), "hello");
+    std::string head = kTitle + Eol() + SendLine("TCP", conns[0].PeerPort, sink.Port(), "hello");
     ASSERT_EQ(r.Out.compare(0, head.size(), head), 0) << r.Out;
     EXPECT_TRUE(IsPermutationOf(r.Out.substr(head.size()), answers))
         << "output:\n" << r.Out << "expected answers:\n"
@@ -280,7 +284,7 @@ TEST(TcpAnswerReset, PeerThatResetsAtOnceGivesOneEmptyReport) {
   ExpectCleanExit(r);
   auto sent = sink.WaitConnections(1, Scaled(5000));
   ASSERT_EQ(sent.size(), 1u);
-  std::string head = kTitle + SendLine("TCP", sent[0].PeerPort, sink.Port(), "hello");
+  std::string head = kTitle + Eol() + SendLine("TCP", sent[0].PeerPort, sink.Port(), "hello");
   EXPECT_TRUE(r.Out == head + Answer("TCP", port, "") ||
               r.Out == head + "Receive TCP response" + Eol() + "From IP: Port:0  " + Eol())
       << r.Out;
@@ -326,7 +330,7 @@ TEST(OwnAnswer, SendToOwnBindPortIsReportedWithTheSendersPort) {
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, proto);
     ASSERT_GT(local, 0) << r.Out;
-    EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, bind.Port(), "hello") +
+    EXPECT_EQ(r.Out, kTitle + Eol() + SendLine(proto, local, bind.Port(), "hello") +
                          Answer(proto, local, "hello"));
   }
 }
@@ -401,7 +405,7 @@ TEST_P(UdpAnswer, EveryDatagramReportedOnceInOrder) {
     UdpSink::Datagram own;
     ASSERT_TRUE(sink.Receive(own, t.Ms(1000)));
     EXPECT_EQ(own.Data, "hello");
-    std::string expected = kTitle + SendLine("UDP", own.PeerPort, sink.Port(), "hello");
+    std::string expected = kTitle + Eol() + SendLine("UDP", own.PeerPort, sink.Port(), "hello");
     for (const auto& a : answers) expected += a;
     EXPECT_EQ(r.Out, expected);
   })) << "the machine was too slow for every run";
@@ -428,13 +432,13 @@ TEST(WaitSwitch, OnlyAWaitAboveZeroPrintsAnswers) {
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, "UDP");
     ASSERT_GT(local, 0) << r.Out;
-    std::string expected = kTitle + SendLine("UDP", local, bind.Port(), "hello");
+    std::string expected = kTitle + Eol() + SendLine("UDP", local, bind.Port(), "hello");
     if (c.Printed) expected += Answer("UDP", local, "hello");
     EXPECT_EQ(r.Out, expected);
   }
 }
 
-// Another program holds the bind port: the bind fails silently, the send and
+// Another program holds the bind port: one warning says so, the send and
 // the wait go on, answers reach the other program and nothing is printed.
 TEST(BindPortTaken, SendAndWaitGoOnWithoutAnswers) {
   for (bool udp : {false, true}) {
@@ -459,7 +463,9 @@ TEST(BindPortTaken, SendAndWaitGoOnWithoutAnswers) {
     RunResult r = run.Finish();
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, udp ? "UDP" : "TCP");
-    EXPECT_EQ(r.Out, kTitle + SendLine(udp ? "UDP" : "TCP", local, dst, "hello"));
+    EXPECT_EQ(r.Out, kTitle + Eol() + "Warning: cannot listen on port " + other.Text() +
+                         ": Address already in use" + Eol() +
+                         SendLine(udp ? "UDP" : "TCP", local, dst, "hello"));
     // The wait still happened: it began after the send line was written.
     EXPECT_GE(r.Seconds - sent->After, waitMs / 1000.0 - 0.001);
     EXPECT_LT(r.Seconds, ScaledSeconds(5.0));  // hang guard
@@ -511,7 +517,7 @@ TEST(BindPortZero, BindsNothingWhileANumberBindsTheWildcard) {
           continue;
         }
         ExpectCleanExit(r);
-        EXPECT_EQ(r.Out, kTitle + SendLine(proto, local, dst, "hello"));
+        EXPECT_EQ(r.Out, kTitle + Eol() + SendLine(proto, local, dst, "hello"));
         if (zero) {
           EXPECT_TRUE(wildcard.empty()) << wildcard[0].Proto << " "
                                         << wildcard[0].LocalIp << ":"

@@ -15,13 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
-#include "support.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 
 using namespace testing_support;
-
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
 
 std::string SendLine(const std::string& proto, int localPort, int port,
                      const std::string& data) {
@@ -171,7 +174,7 @@ TEST_P(Replies, ShownWithTheOptionOnly) {
   ExpectCleanExit(r);
   const std::string proto = c.Udp ? "UDP" : "TCP";
   const int local = SendLinePort(r.Out, proto);
-  const std::string head = kTitle + SendLine(proto, local, peer.Port(), "hello");
+  const std::string head = kTitle + Eol() + SendLine(proto, local, peer.Port(), "hello");
   ASSERT_EQ(r.Out.rfind(head, 0), 0u) << r.Out;
   const std::string rest = r.Out.substr(head.size());
 
@@ -215,7 +218,7 @@ TEST(Replies, TcpResetIsAnErrorLine) {
                           Holding(bind));
   ExpectCleanExit(r);
   const int local = SendLinePort(r.Out, "TCP");
-  EXPECT_EQ(r.Out, kTitle + SendLine("TCP", local, peer.Port(), "hello") +
+  EXPECT_EQ(r.Out, kTitle + Eol() + SendLine("TCP", local, peer.Port(), "hello") +
                        "Error: Connection reset by peer" + Eol());
 }
 
@@ -236,7 +239,7 @@ TEST(Replies, UdpPortUnreachableIsAnErrorAndTheWaitGoesOn) {
   RunResult r = run.Finish();
   ExpectCleanExit(r);
   const int local = SendLinePort(r.Out, "UDP");
-  EXPECT_EQ(r.Out, kTitle + SendLine("UDP", local, closed, "hello") + error +
+  EXPECT_EQ(r.Out, kTitle + Eol() + SendLine("UDP", local, closed, "hello") + error +
                        Report("UDP", "response", src, "late"));
 }
 
@@ -265,7 +268,7 @@ TEST_P(BindPort, ATakenPortIsNamedOnceBeforeTheSendLine) {
   ExpectCleanExit(r);
   const std::string proto = c.Udp ? "UDP" : "TCP";
   const int local = SendLinePort(r.Out, proto);
-  std::string want = kTitle;
+  std::string want = kTitle + Eol();
   if (c.Warned)
     want += "Warning: cannot listen on port " + held.Text() + ": Address already in use" + Eol();
   want += SendLine(proto, local, dst, "hello");
@@ -294,7 +297,7 @@ TEST(PortRange, ADestinationBeyond65535IsAnErrorAndNothingGoesOut) {
     const int wrapped = (udp ? usink.Port() : tsink.Port()) + 65536;
     RunResult r = RunAmbrel(ToolArgs(wrapped, 0, 0, udp));
     ExpectCleanExit(r);
-    EXPECT_EQ(r.Out, kTitle + "Error: Other Winsock error (10109)" + Eol());
+    EXPECT_EQ(r.Out, kTitle + Eol() + "Error: Other Winsock error (10109)" + Eol());
     UdpSink::Datagram d;
     if (udp) {
       EXPECT_FALSE(usink.Receive(d, 100));
@@ -317,7 +320,7 @@ TEST(PortRange, ABindPortBeyond65535IsWarnedAndBindsNothing) {
     RunResult r = RunAmbrel(args);
     ExpectCleanExit(r);
     const std::string proto = udp ? "UDP" : "TCP";
-    EXPECT_EQ(r.Out, kTitle + "Warning: cannot listen on port " + bind +
+    EXPECT_EQ(r.Out, kTitle + Eol() + "Warning: cannot listen on port " + bind +
                          ": Other Winsock error (10109)" + Eol() +
                          SendLine(proto, SendLinePort(r.Out, proto), dst, "hello"));
   }

@@ -22,24 +22,20 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "e2e_common.h"
+#include "launcher.h"
+#include "loopback_peers.h"
+#include "ports.h"
+#include "system_sockets.h"
+#include "timing.h"
+#include "tool_output.h"
+#include "tool_under_test.h"
 
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-const std::string kTitle = "Ambrel - TCP/UDP Network test console utility" + Eol();
-
-// Every run, whatever it does, ends like this.
-RunResult RunTool(const Args& args, const RunOptions& opts = {}) {
-  RunResult r = RunAmbrel(args, opts);
-  EXPECT_FALSE(r.TimedOut);
-  EXPECT_EQ(r.ExitStatus, 0);
-  EXPECT_EQ(r.Err, "");
-  return r;
-}
 
 // A sending run with a bind port of its own; prepended so that a value
 // option can still be the last parameter.
@@ -112,12 +108,14 @@ std::string HelpHead(const std::string& name) {
 
 // Title, the help text for the given program name, then two credit lines.
 void ExpectHelp(const std::string& out, const std::string& name) {
-  const std::string head = kTitle + HelpHead(name);
+  const std::string head = kTitle + Eol() + HelpHead(name);
   ASSERT_EQ(out.substr(0, head.size()), head);
   std::vector<std::string> credits = Lines(out.substr(head.size()));
-  ASSERT_EQ(credits.size(), 2u) << out;
+  const std::vector<std::string> tail = ExpectedHelpTail();
+  ASSERT_EQ(credits.size(), 2u + tail.size()) << out;
   EXPECT_FALSE(credits[0].empty());
   EXPECT_FALSE(credits[1].empty());
+  for (size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(credits[2 + i], tail[i]);
   EXPECT_TRUE(out.size() >= Eol().size() &&
               out.compare(out.size() - Eol().size(), Eol().size(), Eol()) == 0);
 }
@@ -142,7 +140,7 @@ TEST(HelpAndVersion, HelpWinsOverEverything) {
 
 TEST(HelpAndVersion, VersionLines) {
   const std::string want =
-      kTitle + "Build date: 2014/09/17" + Eol() + "Target OS: " + TargetOs() + Eol();
+      kTitle + Eol() + "Build date: 2014/09/17" + Eol() + "Target OS: " + TargetOs() + Eol();
   const std::vector<Args> cases = {
       {"-v"},
       {"--version"},
@@ -193,7 +191,7 @@ TEST(Startup, WithoutTheSocketLibraryOnlyTheLoadErrorIsPrinted) {
         EXPECT_EQ(r.Out, "Error loading Socket interface (ws2_32.dll)!" + Eol());
         EXPECT_NE(r.ExitStatus, 0);
       } else {
-        EXPECT_EQ(r.Out.rfind(kTitle, 0), 0u) << r.Out;
+        EXPECT_EQ(r.Out.rfind(kTitle + Eol(), 0), 0u) << r.Out;
         EXPECT_EQ(r.ExitStatus, 0);
       }
     }
@@ -325,7 +323,7 @@ TEST_P(SinkRun, PrintsAndDelivers) {
   } else {
     EXPECT_TRUE(tcp->WaitConnections(1, 300).empty()) << "unexpected connection";
   }
-  EXPECT_EQ(r.Out, kTitle + Joined(Expand(c.Out, vars)));
+  EXPECT_EQ(r.Out, kTitle + Eol() + Joined(Expand(c.Out, vars)));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<SinkCase>& info) {
@@ -492,7 +490,7 @@ TEST(Sender, UdpToAPortNobodyListensOnStillSucceeds) {
   const std::string port = std::to_string(FreePort());
   RunResult r = Send({"-u", "-a", kHere, "-p", port, "-d", "x"});
   EXPECT_TRUE(std::regex_match(
-      r.Out, std::regex(kTitle + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x" + Eol())))
+      r.Out, std::regex(kTitle + Eol() + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x" + Eol())))
       << r.Out;
 }
 
@@ -508,7 +506,7 @@ TEST(Sender, LargeTcpPayloadArrivesWholeAndInOrder) {
   EXPECT_TRUE(SameBytes(conns[0].Data, payload));
   const std::string line = "TCP (" + std::to_string(conns[0].PeerPort) + ")://127.0.0.1:" +
                            port + " " + payload + Eol();
-  EXPECT_TRUE(SameBytes(r.Out, kTitle + line));
+  EXPECT_TRUE(SameBytes(r.Out, kTitle + Eol() + line));
 }
 
 // A socket on ::1, or -1 where the host has no IPv6 loopback.
@@ -557,7 +555,7 @@ TEST(Sender, Ipv6LoopbackDestination) {
     }
     ::close(fd);
     EXPECT_EQ(data, "six");
-    EXPECT_EQ(r.Out, kTitle + (udp ? "UDP (" : "TCP (") + std::to_string(ntohs(peer.sin6_port)) +
+    EXPECT_EQ(r.Out, kTitle + Eol() + (udp ? "UDP (" : "TCP (") + std::to_string(ntohs(peer.sin6_port)) +
                          ")://::1:" + std::to_string(port) + " six" + Eol());
   }
 }
@@ -599,7 +597,7 @@ TEST(Sender, WaitValueSwitchesResponsePrinting) {
         localPort = m[1];
       }
     ASSERT_FALSE(sendLine.empty()) << r.Out;
-    std::vector<std::string> want = {kTitle.substr(0, kTitle.size() - Eol().size()), sendLine};
+    std::vector<std::string> want = {kTitle, sendLine};
     if (c.Prints) {
       want.push_back("Receive TCP response");
       want.push_back("From IP:127.0.0.1 Port:" + localPort + " hi 68 69 ");
@@ -628,7 +626,7 @@ TEST(SendRobustness, HundredsOfParameters) {
   std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(5000));
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].Data, "many");
-  EXPECT_EQ(r.Out, kTitle + "TCP (" + std::to_string(conns[0].PeerPort) +
+  EXPECT_EQ(r.Out, kTitle + Eol() + "TCP (" + std::to_string(conns[0].PeerPort) +
                        ")://127.0.0.1:" + std::to_string(sink.Port()) + " many" + Eol());
 }
 
@@ -689,7 +687,7 @@ TEST(SendRobustness, HugeOddAndEmptyArguments) {
     std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(5000));
     ASSERT_EQ(conns.size(), 1u) << r.Out.substr(0, 200);
     EXPECT_TRUE(SameBytes(conns[0].Data, c.Received));
-    EXPECT_TRUE(SameBytes(r.Out, kTitle + "TCP (" + std::to_string(conns[0].PeerPort) +
+    EXPECT_TRUE(SameBytes(r.Out, kTitle + Eol() + "TCP (" + std::to_string(conns[0].PeerPort) +
                                      ")://127.0.0.1:" + port + " " + c.Field + Eol()));
   }
   if (!leftOut.Names.empty()) GTEST_SKIP() << leftOut.Text();
@@ -746,7 +744,7 @@ TEST(SendRobustness, PeerResetDuringLargeSendIsOneErrorLine) {
   ASSERT_TRUE(reset);
   std::vector<std::string> lines = Lines(r.Out);
   ASSERT_EQ(lines.size(), 2u) << r.Out.substr(0, 200);
-  EXPECT_EQ(lines[0] + Eol(), kTitle);
+  EXPECT_EQ(lines[0], kTitle);
   EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u) << lines[1].substr(0, 200);
 }
 
@@ -816,7 +814,7 @@ TEST(SocatSink, ReceivesWhatIsSent) {
     // The local port is socat's to see, not ours: check its shape only.
     const size_t cut = std::min(r.Out.find("://"), r.Out.size());
     EXPECT_TRUE(std::regex_match(r.Out.substr(0, cut),
-                                 std::regex(kTitle + (c.Udp ? "UDP" : "TCP") + " \\([1-9][0-9]*\\)")))
+                                 std::regex(kTitle + Eol() + (c.Udp ? "UDP" : "TCP") + " \\([1-9][0-9]*\\)")))
         << r.Out.substr(0, 200);
     EXPECT_TRUE(SameBytes(r.Out.substr(cut), "://127.0.0.1:" + p + " " + c.Field + Eol()));
   }

@@ -11,7 +11,7 @@
 #include "console/output.h"
 #include "hex.h"
 #include "reports.h"
-#include "support.h"
+#include "stdout_capture.h"
 
 namespace {
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "TCP_UDP_Servers.h"
-#include "peers.h"
 #include "console/output.h"
+#include "loopback_peers.h"
+#include "ports.h"
 #include "sockets/sockets.h"
-#include "support.h"
+#include "stdout_capture.h"
+#include "system_sockets.h"
 
 namespace {
 
