@@ -29,8 +29,8 @@ _ambrel() {
     --*=*)
       return ;;
     -*)
-      local opts="-h -v -q -A -x -t -u -b -w -a -p -d
-        --help --version --quiet --ASCII --hex --tcp --udp
+      local opts="-h -v -q -A -x -t -u -r -b -w -a -p -d
+        --help --version --quiet --ASCII --hex --tcp --udp --reply
         --bind= --wait= --address= --port= --data="
       mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace

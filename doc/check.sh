@@ -92,11 +92,12 @@ for with in 0 1; do
   done <<'EOF'
 --po|--port=
 --w|--wait=
+--re|--reply
 -u --h|--help --hex
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -b -w -a -p -d --help --version --quiet --ASCII --hex --tcp --udp --bind= --wait= --address= --port= --data=
+-w 10 -|-h -v -q -A -x -t -u -r -b -w -a -p -d --help --version --quiet --ASCII --hex --tcp --udp --reply --bind= --wait= --address= --port= --data=
 hello|
 EOF
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A device that answers where many servers do and where Ambrel never looks:
-# over UDP to the request's source port, over TCP on the request's own
-# connection. Ambrel shows only its send line. It starts in the background,
+# A device that answers where many servers do and where Ambrel looks only
+# with -r: over UDP to the request's source port, over TCP on the request's
+# own connection. Without -r Ambrel shows only its send line; with -r, the
+# answer as a reply. It starts in the background,
 # returns once it listens, and ends after answering, or after 10 s.
 #
 #   examples/source-port-device.sh udp|tcp PORT [ANSWER]   (default: OK)
