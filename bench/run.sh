@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -22,11 +22,11 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
@@ -501,6 +501,30 @@ if want storm; then
   lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
   emit "| end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 | $(le "$lm" 50) |"
   cp "$S5" "$DIAG/storm.samples"
+  emit ""
+fi
+
+# ---- 6. -r when no reply comes ---------------------------------------------------------
+if want reply; then
+  emit "### 6. -r when no reply comes: one-shot \"hello\" with -w 100 to a silent peer, with and without -r"
+  emit ""
+  emit "| protocol | measure | with -r | without | ratio | target | verdict |"
+  emit "|---|---|---:|---:|---:|---|---|"
+  for proto in tcp udp; do
+    echo "== reply $proto"
+    if [ "$proto" = tcp ]; then flag=-t dest=$TS; else flag=-u dest=$US; fi
+    bp=$("$PEER" free-port "$proto")
+    plain=("$AMBREL" "$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp" -w 100)
+    ri=$(instructions "reply-$proto-with" "${plain[@]}" -r)
+    pi=$(instructions "reply-$proto-without" "${plain[@]}")
+    rs=$(syscalls "reply-$proto-with" "${plain[@]}" -r)
+    ps=$(syscalls "reply-$proto-without" "${plain[@]}")
+    syscall_diff "$DIAG/reply-$proto-with.strace-c.txt" "$DIAG/reply-$proto-without.strace-c.txt" \
+      "$DIAG/reply-$proto-syscalls.txt"
+    P=${proto^^}
+    q=$(div "$ri" "$pi"); emit "| $P | user instructions (callgrind) | $(kilo "$ri") | $(kilo "$pi") | $(fmt "$q") | ≤ 1.05 | $(le "$q" 1.05) |"
+    q=$(div "$rs" "$ps"); emit "| $P | system calls (strace -f -c) | $rs | $ps | $(fmt "$q") | ≤ 1.05 | $(le "$q" 1.05) |"
+  done
   emit ""
 fi
 
