@@ -17,7 +17,7 @@ bad() {
 
 # "-b, --bind <port>   Bind port ..." -> "b bind port"; a flag has no third word.
 mapfile -t options < <("$tool" -h |
-  sed -n 's/^ -\(.\), --\([A-Za-z]*\)\( <\([a-z]*\)>\)\{0,1\} .*/\1 \2 \4/p')
+  sed -n 's/^ -\(.\), --\([A-Za-z-]*\)\( <\([a-z]*\)>\)\{0,1\} .*/\1 \2 \4/p')
 printf "%s\n" "${options[@]}" | grep "^h help" >/dev/null || bad "no options parsed from the help text"
 
 # ---- manual page -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 set(AMBREL_CORE_SOURCES
   ambrel.cpp
   hex.cpp
+  payload_file.cpp
   reports.cpp
   settings.cpp
   TCP_UDP_Servers.cpp

@@ -10,6 +10,7 @@
 
 #include "console/clock.h"
 #include "console/output.h"
+#include "payload_file.h"
 #include "tool_limits.h"
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
@@ -43,6 +44,10 @@ std::vector<std::string> HelpLines(const std::string& programPath) {
       "Copyright (c) the Ambrel developers. Free to use, change and share.",
       // Options beyond the lines above, in their format.
       " -r, --reply                   Also show replies on the sending socket.",
+      " -j, --json                    Print JSON Lines, one event each.",
+      " -e, --expect <n>              End the wait after <n> answers; exit 1 if fewer.",
+      " -f, --file <path>             Send the file's bytes (- for standard input).",
+      " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
   };
 }
 
@@ -64,10 +69,6 @@ void WriteLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void WriteErrorLine(int32_t code) {
-  console::WriteLine("Error: " + sockets::SocketErrorText(code));
-}
-
 // ---- application -------------------------------------------------------------------
 
 TAmbrel::TAmbrel(std::vector<std::string> args)
@@ -82,18 +83,21 @@ TAmbrel::TAmbrel(int argc, const char* const* argv)
 
 void TAmbrel::Init() {
   HaltOnRunError = true;
+  Reports = std::make_unique<TTextReports>();
   handler_ = ReceiveHandler::Bind(this);
   TcpService = std::make_unique<TTCPService>(handler_);
   UdpService = std::make_unique<TUDPService>(handler_);
 }
 
-TAmbrel::~TAmbrel() {
+TAmbrel::~TAmbrel() { Shutdown(); }
+
+void TAmbrel::Shutdown() {
   if (TcpService && TcpService->Running) TcpService->StopService();
   if (UdpService && UdpService->Running) UdpService->StopService();
   TcpService.reset();
   UdpService.reset();
   handler_.Detach();
-  Reports.Finish();
+  Conclude();
   // Every answer handed over is written before the process ends, however
   // long a stalled stdout takes.
   console::FinishOutput();
@@ -102,8 +106,11 @@ TAmbrel::~TAmbrel() {
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
 
 void TAmbrel::RunStep() {
-  console::WriteLine(kTitle);
+  started_ = std::chrono::steady_clock::now();
   Settings = ReadSettings(*this);
+  // Help and version are for people: text, also with -j.
+  if (Settings.Json && Settings.Run == TRunKind::Send) Reports = std::make_unique<TJsonReports>();
+  Reports->Title();
   if (Settings.Run == TRunKind::Help) {
     PrintHelp();
     RequestStop();
@@ -112,6 +119,12 @@ void TAmbrel::RunStep() {
   if (Settings.Run == TRunKind::Version) {
     WriteLines(VersionLines());
     RequestStop();
+    return;
+  }
+  sending_ = true;
+  RequestStop();
+  if (!Settings.Invalid.empty()) {
+    Fail(Settings.Invalid);
     return;
   }
   // Answers are printed only during a wait; the writer thread keeps
@@ -130,69 +143,114 @@ void TAmbrel::RunStep() {
   }
   // Without this line, a run whose port is taken looks like a run that got
   // no answer.
-  if (Settings.WaitMs > 0 && service->ListenError() != 0)
-    console::WriteLine("Warning: cannot listen on port " + Settings.BindPort + ": " +
-                       sockets::SocketErrorText(service->ListenError()));
+  if (Settings.WaitMs > 0 && service->ListenError() != 0) {
+    Reports->Warning("cannot listen on port " + Settings.BindPort + ": " +
+                     sockets::SocketErrorText(service->ListenError()));
+    failed_ = true;
+  }
 
-  if (Settings.PortWarning) console::WriteLine("Warning: you are sending on port zero!");
-  if (Settings.DataWarning) console::WriteLine("Warning: no data to send!");
+  if (Settings.PortWarning) Reports->Warning("you are sending on port zero!");
+  if (Settings.DataWarning) Reports->Warning("no data to send!");
+  if (Settings.Expect >= 0 && Settings.WaitMs <= 0)
+    Reports->Warning("-e waits for nothing without a wait (-w)!");
 
   if (Settings.UseUdp)
     SendUdp();
   else
     SendTcp();
-  RequestStop();
 }
 
-std::string_view TAmbrel::Payload(std::string& hexBytes) const {
+void TAmbrel::Fail(std::string_view message) {
+  Reports->Error(message);
+  failed_ = true;
+}
+
+void TAmbrel::FailCode(int32_t code) { Fail(sockets::SocketErrorText(code)); }
+
+void TAmbrel::ReportRunError(const std::exception* error, const void* address) {
+  failed_ = true;
+  if (!Settings.Json || Settings.Run != TRunKind::Send) {
+    TCustomApplication::ReportRunError(error, address);
+    return;
+  }
+  Reports->Error(RunErrorText(error, address));
+}
+
+std::string_view TAmbrel::Payload(std::string& hexBytes) {
   if (!Settings.HexMode) return Settings.Data;
-  hexBytes = HexTextToBytes(Settings.Data);
-  return hexBytes;
+  return HexPayload(Settings.Data, hexBytes);
 }
 
-std::string TAmbrel::SendLineHead(const char* proto, int localPort) const {
-  std::string head = proto;
-  head += " (";
-  head += std::to_string(localPort);
-  head += ")://";
-  head += Settings.Address;
-  head += ':';
-  head += Settings.Port;
-  head += ' ';
-  return head;
+std::string_view TAmbrel::HexPayload(std::string_view text, std::string& bytes) {
+  std::optional<std::string> parsed = ParseHexText(text);
+  if (parsed) {
+    bytes = std::move(*parsed);
+  } else {
+    Fail("hex value not valid!");
+    bytes.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
+  }
+  return bytes;
 }
 
-void TAmbrel::WriteSendLine(const char* proto, int localPort,
-                            const std::string& hexBytes) const {
-  // The payload goes out from where it is, in one write with the head.
-  const std::string head = SendLineHead(proto, localPort);
-  if (Settings.HexMode)
-    console::WriteLineParts({head, BytesToHexText(hexBytes)});
-  else
-    console::WriteLineParts({head, Settings.Data});
+bool TAmbrel::OpenFile(TPayloadFile& file) {
+  if (file.Open(Settings.File)) return true;
+  Fail("cannot open " + std::string(Settings.File) + ": " + file.Error());
+  return false;
+}
+
+bool TAmbrel::ReadFile(TPayloadFile& file, std::string& out, size_t most) {
+  if (file.ReadUpTo(out, most)) return true;
+  Fail("cannot read " + std::string(Settings.File) + ": " + file.Error());
+  return false;
+}
+
+TSendInfo TAmbrel::SendInfo(const char* proto, int localPort, int port,
+                            std::string_view bytes) const {
+  TSendInfo info;
+  info.Proto = proto;
+  info.LocalPort = localPort;
+  info.Address = Settings.Address;
+  info.PortText = Settings.Port;
+  info.Port = port;
+  info.HexMode = Settings.HexMode != 0;
+  info.Data = Settings.Data;
+  info.Bytes = bytes;
+  if (Settings.FileGiven) {
+    info.File = Settings.File;
+    info.FileBytes = bytes.size();
+  }
+  return info;
 }
 
 void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
   if (!running || Settings.WaitMs <= 0) return;
-  if (!Settings.Reply) {
+  const bool expecting = Settings.Expect >= 0;
+  if (!Settings.Reply && !expecting) {
     console::SleepMs(Settings.WaitMs);
     return;
   }
+  if (expecting) {
+    (void)expectWake_.Open();  // without one, each slice of the wait checks
+    Reports->WakeWhenShown(static_cast<size_t>(Settings.Expect), &expectWake_);
+  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(Settings.WaitMs);
-  bool reading = client.HasSocket();
+  bool reading = Settings.Reply && client.HasSocket();
   for (;;) {
+    if (expecting && Reports->Shown() >= static_cast<size_t>(Settings.Expect)) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return;
-    if (!reading) {
+    if (!reading && !expecting) {
       console::SleepMs(left);
       return;
     }
     const int slice = static_cast<int>(std::min<int64_t>(left, limits::kLongestServiceWaitMs));
-    if (sockets::WaitReadable(client.Handle, kInvalidSocket, slice) != 1) continue;
+    if (sockets::WaitReadable(reading ? client.Handle : kInvalidSocket, expectWake_.Fd(),
+                              slice) != 1)
+      continue;
     reading = Settings.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
                               : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
-    Reports.Flush();
+    Reports->Flush();
   }
 }
 
@@ -219,14 +277,14 @@ bool TAmbrel::TakeTcpReply(sockets::TTCPBlockSocket& client) {
       client.LastError = 0;
       return false;
     case TReceived::Failed:
-      WriteErrorLine(client.LastError);
+      Reports->Error(sockets::SocketErrorText(client.LastError));
       return false;
     case TReceived::Data:
       break;
   }
   ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
   report[kSlotData] = std::move(data);
-  Reports.ReplyReceived(report);
+  Reports->ReplyReceived(report);
   return true;
 }
 
@@ -237,66 +295,126 @@ bool TAmbrel::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
     // An ICMP error (port unreachable) comes back as the socket's error;
     // the wait goes on, as later datagrams may still come.
     if (client.LastError != sockets::TimedOutCode()) {
-      Reports.Flush();
-      WriteErrorLine(client.LastError);
+      Reports->Flush();
+      Reports->Error(sockets::SocketErrorText(client.LastError));
     }
     return true;
   }
   for (size_t i = 0; i < n; ++i) {
     ReceiveReport report = ReplyReport(client, taken[i].From, "UDP");
     report[kSlotData].assign(taken[i].Data);
-    Reports.ReplyReceived(report);
+    Reports->ReplyReceived(report);
   }
   return true;
 }
 
 void TAmbrel::SendTcp() {
+  TPayloadFile file;
+  if (Settings.FileGiven && !OpenFile(file)) return;
   TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
   sockets::TTCPBlockSocket& sock = *TcpClient;
-  sock.Connect(Settings.Address, Settings.Port);
+  sock.Connect(Settings.Address, Settings.Port, Settings.ConnectTimeoutMs);
   if (sock.LastError != 0) {
-    WriteErrorLine(sock.LastError);
+    FailCode(sock.LastError);
     TcpClient.reset();
     return;
   }
-  std::string hexBytes;
-  const std::string_view payload = Payload(hexBytes);
+  // A file is streamed a piece at a time; hex text is read whole, as it
+  // must all be valid before anything is sent.
+  const bool streaming = Settings.FileGiven && !Settings.HexMode;
+  std::string bytes;
+  std::string_view payload;
+  if (!streaming) {
+    if (Settings.FileGiven) {
+      std::string text;
+      if (!ReadFile(file, text, std::string::npos)) {
+        TcpClient.reset();
+        return;
+      }
+      payload = HexPayload(text, bytes);
+    } else {
+      payload = Payload(bytes);
+    }
+  }
   {
     // An answer to this payload is printed after the send line, as long as
     // the send goes through at once. A send that has to wait lets go, so
     // that answers meanwhile are printed (and our own service, which may be
     // what it waits on, can go on).
     std::optional<console::TOutputHold> hold(std::in_place);
-    sock.SendAll(payload, [&hold] { hold.reset(); });
-    if (sock.LastError != 0)
-      WriteErrorLine(sock.LastError);
-    else if (!Settings.Quiet)
-      WriteSendLine("TCP", sock.LocalPort(), hexBytes);
+    const auto letGo = [&hold] { hold.reset(); };
+    Reports->MarkSend();
+    uint64_t sent = payload.size();
+    if (streaming) {
+      sent = 0;
+      std::unique_ptr<char[]> piece(new char[limits::kMaxTransfer]);
+      for (;;) {
+        const size_t got = file.Read(piece.get(), limits::kMaxTransfer);
+        if (got == 0) break;
+        sock.SendAll(std::string_view(piece.get(), got), letGo);
+        if (sock.LastError != 0) break;
+        sent += got;
+      }
+    } else {
+      sock.SendAll(payload, letGo);
+    }
+    if (sock.LastError != 0) {
+      FailCode(sock.LastError);
+    } else if (file.Failed()) {
+      Fail("cannot read " + std::string(Settings.File) + ": " + file.Error());
+    } else if (!Settings.Quiet) {
+      TSendInfo info = SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin),
+                                payload);
+      if (streaming) info.FileBytes = sent;
+      Reports->Send(info);
+    }
   }
   ResponseWindow(TcpService && TcpService->Running, sock);
   TcpClient.reset();  // shutdown, drain, close
 }
 
 void TAmbrel::SendUdp() {
+  TPayloadFile file;
+  if (Settings.FileGiven && !OpenFile(file)) return;
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
   sock.Connect(Settings.Address, Settings.Port);
   if (sock.LastError != 0) {
-    WriteErrorLine(sock.LastError);
+    FailCode(sock.LastError);
     UdpClient.reset();
     return;
   }
   if (Settings.Reply) sock.ReportIcmpErrors();
-  std::string hexBytes;
-  const std::string_view payload = Payload(hexBytes);
+  std::string bytes;
+  std::string_view payload;
+  if (Settings.FileGiven) {
+    // One datagram: a file larger than any datagram is read only far
+    // enough for the system to refuse it, as it refuses such a -d.
+    std::string content;
+    const size_t most = Settings.HexMode ? std::string::npos : limits::kMaxTransfer + 1;
+    if (!ReadFile(file, content, most)) {
+      UdpClient.reset();
+      return;
+    }
+    if (Settings.HexMode) {
+      payload = HexPayload(content, bytes);
+    } else {
+      bytes = std::move(content);
+      payload = bytes;
+    }
+  } else {
+    payload = Payload(bytes);
+  }
   {
     console::TOutputHold hold;  // an answer is printed after the send line
+    Reports->MarkSend();
     sock.SendDatagram(payload);
     if (sock.LastError != 0) {
-      WriteErrorLine(sock.LastError);
+      FailCode(sock.LastError);
     } else if (!Settings.Quiet) {
       sock.RefreshLocal();  // the first sendto() chose the local port
-      WriteSendLine("UDP", sock.LocalPort(), hexBytes);
+      Reports->Send(SendInfo("UDP", sock.LocalPort(),
+                             sockets::AddressPort(sock.Destination.Addr), payload));
     }
   }
   ResponseWindow(UdpService && UdpService->Running, sock);
@@ -304,7 +422,26 @@ void TAmbrel::SendUdp() {
 }
 
 void TAmbrel::ReportReceived(const ReceiveReport& report) {
-  if (Settings.WaitMs > 0) Reports.Received(report);
+  if (Settings.WaitMs > 0) Reports->Received(report);
+}
+
+void TAmbrel::Conclude() {
+  if (!sending_ || concluded_) return;
+  concluded_ = true;
+  Reports->Finish();
+  TEndInfo end;
+  end.WaitMs = Settings.WaitMs;
+  end.ElapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                           started_)
+                      .count();
+  Reports->End(end);
+}
+
+int TAmbrel::ExitStatus() const {
+  if (!Settings.ExpectGiven) return 0;
+  if (failed_) return 2;
+  if (Settings.WaitMs <= 0) return 1;
+  return Reports->Shown() >= static_cast<size_t>(Settings.Expect) ? 0 : 1;
 }
 
 // ---- entry -------------------------------------------------------------------------
@@ -325,9 +462,14 @@ int AmbrelMain(int argc, char** argv) {
       // be shown: the system ends its thread with the process, with no
       // wake-up and join first. Kept reachable, so leak checkers see no
       // leak.
+      app->Conclude();
+      const int status = app->ExitStatus();
       LeftRunning = app.release();
-      return 0;
+      return status;
     }
+    // Answers the services still take at the stop count too.
+    app->Shutdown();
+    return app->ExitStatus();
   } catch (...) {
     // The run cycle reports its own errors; nothing else may end the
     // process abnormally.

@@ -1,7 +1,9 @@
 // The application: entry, the run flow, help and version, and the sender.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "TCP_UDP_Servers.h"
 #include "frame/application.h"
 #include "hex.h"
+#include "payload_file.h"
 #include "reports.h"
 #include "settings.h"
 #include "sockets/sockets.h"
@@ -38,7 +41,8 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   TSettings Settings;
   std::unique_ptr<sockets::TTCPBlockSocket> TcpClient;
   std::unique_ptr<sockets::TUDPBlockSocket> UdpClient;
-  TTextReports Reports;
+  // How the run is shown: text lines, or JSON Lines with -j.
+  std::unique_ptr<TReports> Reports;
   std::unique_ptr<TTCPService> TcpService;
   std::unique_ptr<TUDPService> UdpService;
 
@@ -49,22 +53,32 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // The receive handler: the report is shown while the run waits.
   void ReportReceived(const ReceiveReport& report);
 
-  // The send line up to its payload field:
-  // "<proto> (<localPort>)://<Address>:<Port> ".
-  std::string SendLineHead(const char* proto, int localPort) const;
-  // Writes the send line of the payload just sent: Data, or in hex mode
-  // the bytes of hexBytes as hex text.
-  void WriteSendLine(const char* proto, int localPort,
-                     const std::string& hexBytes) const;
-
   // The payload to send: Data itself, or in hex mode the converted bytes
-  // (with the error line of invalid text), kept in hexBytes.
-  std::string_view Payload(std::string& hexBytes) const;
+  // (with the error of invalid text), kept in hexBytes.
+  std::string_view Payload(std::string& hexBytes);
+
+  // Stops the services, writes what they handed over, and the run's last
+  // line; once, also from the destructor.
+  void Shutdown();
+  // The last line of a sending run (JSON's end), once.
+  void Conclude();
+  // 0, or with -e: 0 when the answers asked for came, 1 when fewer did, 2
+  // when the run could not do what was asked.
+  int ExitStatus() const;
+
+ protected:
+  void ReportRunError(const std::exception* error, const void* address) override;
 
  private:
   void Init();
+  void Fail(std::string_view message);
+  void FailCode(int32_t code);
+  std::string_view HexPayload(std::string_view text, std::string& bytes);
+  bool OpenFile(TPayloadFile& file);
+  bool ReadFile(TPayloadFile& file, std::string& out, size_t most);
+  TSendInfo SendInfo(const char* proto, int localPort, int port, std::string_view bytes) const;
   // Waits out the response window on the main thread: with Reply, reading
-  // the sending socket meanwhile.
+  // the sending socket meanwhile; with Expect, until enough answers came.
   void ResponseWindow(bool running, sockets::TBlockSocket& client);
   // What one readiness of the sending socket brought; false once there is
   // nothing more to read on it.
@@ -73,13 +87,15 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   ReceiveReport ReplyReport(const sockets::TBlockSocket& client,
                             const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
-  void Flush() override { Reports.Flush(); }
+  void Flush() override { Reports->Flush(); }
 
   ReceiveHandler handler_;
+  sockets::TWakeEvent expectWake_;
+  std::chrono::steady_clock::time_point started_{};
+  bool sending_ = false;  // a send run, which ends with Conclude()
+  bool concluded_ = false;
+  bool failed_ = false;
 };
-
-// Writes "Error: " and the text of a socket error code as one line.
-void WriteErrorLine(int32_t code);
 
 // The application object of a run without a wait, left with its receive
 // service to the end of the process.

@@ -42,6 +42,21 @@ void AppendHexText(std::string& out, std::string_view bytes) {
   }
 }
 
+void AppendHexDigits(std::string& out, std::string_view bytes) {
+  constexpr size_t kPieceBytes = 256;
+  char piece[2 * kPieceBytes];
+  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+    const size_t n = std::min(bytes.size() - at, kPieceBytes);
+    char* p = piece;
+    for (size_t k = 0; k < n; ++k, p += 2) {
+      const auto& pair = kHex.Pair[static_cast<unsigned char>(bytes[at + k])];
+      p[0] = pair[0];
+      p[1] = pair[1];
+    }
+    out.append(piece, 2 * n);
+  }
+}
+
 std::string BytesToHexText(const std::string& bytes) {
   std::string out;
   AppendHexText(out, bytes);

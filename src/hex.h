@@ -9,6 +9,8 @@
 std::string BytesToHexText(const std::string& bytes);
 // The same, appended to out.
 void AppendHexText(std::string& out, std::string_view bytes);
+// Two lower-case hex digits per byte, nothing between, appended to out.
+void AppendHexDigits(std::string& out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
 // ignored); on invalid text prints the error line and returns "0".
 std::string HexTextToBytes(std::string_view text);

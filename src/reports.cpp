@@ -1,5 +1,7 @@
-// The text lines of received answers.
+// How a run shows what happens: text lines or JSON Lines.
 #include "reports.h"
+
+#include <cstdio>
 
 #include "console/output.h"
 #include "hex.h"
@@ -16,7 +18,68 @@ struct Batch {
 };
 thread_local Batch t_batch;
 
+std::string Milliseconds(double ms) {
+  char buf[32];
+  (void)std::snprintf(buf, sizeof(buf), "%.3f", ms);
+  return buf;
+}
+
 }  // namespace
+
+// ---- answers, batched ----------------------------------------------------------
+
+void TReports::Received(const ReceiveReport& report) { Add(report, false); }
+
+void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
+
+void TReports::Add(const ReceiveReport& report, bool reply) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
+  Format(t_batch.Text, report, reply, ms);
+  ++t_batch.Answers;
+  if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
+}
+
+void TReports::Flush() {
+  Batch& b = t_batch;
+  if (b.Text.empty()) return;
+  const size_t size = b.Text.size();
+  const size_t answers = b.Answers;
+  bool written = false;
+  {
+    // The check and the writes in one hold: only the writer's progress can
+    // change the room meanwhile, and it only adds to it.
+    console::TOutputHold hold;
+    if (!console::HasRoomFor(size)) {
+      dropped_ += answers;
+      droppedTotal_ += answers;
+    } else {
+      // The notice takes the place of the answers dropped before these.
+      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n));
+      console::WriteOutTaking(b.Text);  // taken by the writer, or written
+      written = true;
+    }
+  }
+  b.Text.clear();
+  b.Text.reserve(size);
+  b.Answers = 0;
+  if (!written) return;
+  const size_t shown = shown_ += answers;
+  sockets::TWakeEvent* wake = wake_.load();
+  if (wake != nullptr && shown >= wakeAt_.load()) wake->Signal();
+}
+
+void TReports::Finish() {
+  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n));
+}
+
+void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
+  wakeAt_.store(n);
+  wake_.store(wake);
+  if (wake != nullptr && shown_.load() >= n) wake->Signal();
+}
+
+// ---- text lines ------------------------------------------------------------------
 
 std::string DroppedLine(size_t n) {
   std::string line = "Warning: " + std::to_string(n);
@@ -26,17 +89,46 @@ std::string DroppedLine(size_t n) {
   return line;
 }
 
-void TTextReports::Received(const ReceiveReport& report) { Add(report, " response"); }
+void TTextReports::Title() {
+  console::WriteLine("Ambrel - TCP/UDP Network test console utility");
+}
 
-void TTextReports::ReplyReceived(const ReceiveReport& report) { Add(report, " reply"); }
+void TTextReports::Send(const TSendInfo& sent) {
+  std::string head = sent.Proto;
+  head += " (";
+  head += std::to_string(sent.LocalPort);
+  head += ")://";
+  head += sent.Address;
+  head += ':';
+  head += sent.PortText;
+  head += ' ';
+  // The payload goes out from where it is, in one write with the head.
+  if (!sent.File.empty()) {
+    head += '[';
+    head += sent.File;
+    head += ": " + std::to_string(sent.FileBytes) + (sent.FileBytes == 1 ? " byte]" : " bytes]");
+    console::WriteLine(head);
+  } else if (sent.HexMode) {
+    console::WriteLineParts({head, BytesToHexText(std::string(sent.Bytes))});
+  } else {
+    console::WriteLineParts({head, sent.Data});
+  }
+}
 
-void TTextReports::Add(const ReceiveReport& report, const char* kind) {
-  std::string& out = t_batch.Text;
+void TTextReports::Warning(std::string_view message) {
+  console::WriteLineParts({"Warning: ", message});
+}
+
+void TTextReports::Error(std::string_view message) {
+  console::WriteLineParts({"Error: ", message});
+}
+
+void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply, double) {
   const std::string& data = report[kSlotData];
   out.reserve(out.size() + 64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
   out += report[kSlotProtocol];
-  out += kind;
+  out += reply ? " reply" : " response";
   out += kLineEnd;
   out += "From IP:";
   out += report[kSlotRemoteIp];
@@ -47,31 +139,174 @@ void TTextReports::Add(const ReceiveReport& report, const char* kind) {
   out += ' ';
   AppendHexText(out, data);
   out += kLineEnd;
-  ++t_batch.Answers;
-  if (out.size() >= limits::kReportBatchBytes) Flush();
 }
 
-void TTextReports::Flush() {
-  Batch& b = t_batch;
-  if (b.Text.empty()) return;
-  const size_t size = b.Text.size();
-  {
-    // The check and the writes in one hold: only the writer's progress can
-    // change the room meanwhile, and it only adds to it.
-    console::TOutputHold hold;
-    if (!console::HasRoomFor(size)) {
-      dropped_ += b.Answers;
-    } else {
-      // The warning takes the place of the answers dropped before these.
-      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n));
-      console::WriteOutTaking(b.Text);  // taken by the writer, or written
-    }
+std::string TTextReports::DroppedNotice(size_t n) { return DroppedLine(n); }
+
+// ---- JSON Lines --------------------------------------------------------------------
+
+namespace {
+
+// The length of the valid UTF-8 sequence at p[0..n), or 0 if there is none
+// (overlong forms, surrogates and code points past U+10FFFF are invalid).
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  b.Text.clear();
-  b.Text.reserve(size);
-  b.Answers = 0;
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return len;
 }
 
-void TTextReports::Finish() {
-  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n));
+// The common start of an event: {"event":"<name>".
+std::string Event(const char* name) {
+  std::string out = "{\"event\":\"";
+  out += name;
+  out += '"';
+  return out;
+}
+
+void AddNumber(std::string& out, const char* key, const std::string& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += value;
+}
+
+void AddString(std::string& out, const char* key, std::string_view value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  AppendJsonString(out, value);
+}
+
+void AddBytes(std::string& out, std::string_view bytes) {
+  AddNumber(out, "bytes", std::to_string(bytes.size()));
+  out += ",\"hex\":\"";
+  AppendHexDigits(out, bytes);
+  out += '"';
+  AddString(out, "text", bytes);
+}
+
+void WriteEvent(std::string& event) {
+  event += '}';
+  event += kLineEnd;
+  console::WriteOutTaking(event);
+}
+
+std::string LowerProtocol(std::string_view proto) {
+  return proto == "UDP" ? "udp" : proto == "TCP" ? "tcp" : std::string(proto);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:  // other control characters, DEL among them
+          out += "\\u00";
+          out += kDigits[c >> 4];
+          out += kDigits[c & 0x0F];
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8Length(p + i, n - i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the invalid byte
+      ++i;
+      continue;
+    }
+    out.append(bytes.data() + i, len);
+    i += len;
+  }
+  out += '"';
+}
+
+void TJsonReports::Send(const TSendInfo& sent) {
+  std::string e = Event("send");
+  AddString(e, "protocol", LowerProtocol(sent.Proto));
+  AddNumber(e, "local_port", std::to_string(sent.LocalPort));
+  AddString(e, "address", sent.Address);
+  AddNumber(e, "port", std::to_string(sent.Port));
+  if (!sent.File.empty()) {
+    AddString(e, "file", sent.File);
+    AddNumber(e, "bytes", std::to_string(sent.FileBytes));
+  } else {
+    AddBytes(e, sent.Bytes);
+  }
+  WriteEvent(e);
+}
+
+void TJsonReports::Warning(std::string_view message) {
+  std::string e = Event("warning");
+  AddString(e, "message", message);
+  WriteEvent(e);
+}
+
+void TJsonReports::Error(std::string_view message) {
+  std::string e = Event("error");
+  AddString(e, "message", message);
+  WriteEvent(e);
+}
+
+void TJsonReports::End(const TEndInfo& end) {
+  std::string e = Event("end");
+  AddNumber(e, "answers", std::to_string(Shown()));
+  AddNumber(e, "dropped", std::to_string(Dropped()));
+  AddNumber(e, "wait_ms", std::to_string(end.WaitMs));
+  AddNumber(e, "elapsed_ms", Milliseconds(end.ElapsedMs));
+  WriteEvent(e);
+}
+
+void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply,
+                          double ms) {
+  out += Event("answer");
+  AddString(out, "protocol", LowerProtocol(report[kSlotProtocol]));
+  AddString(out, "via", reply ? "reply" : "bind");
+  AddString(out, "address", report[kSlotRemoteIp]);
+  AddNumber(out, "port", report[kSlotRemotePort].empty() ? "0" : report[kSlotRemotePort]);
+  AddBytes(out, report[kSlotData]);
+  AddNumber(out, "ms", Milliseconds(ms));
+  out += '}';
+  out += kLineEnd;
+}
+
+std::string TJsonReports::DroppedNotice(size_t n) {
+  std::string e = Event("dropped");
+  AddNumber(e, "count", std::to_string(n));
+  e += '}';
+  e += kLineEnd;
+  return e;
 }

@@ -1,33 +1,120 @@
-// How answers are shown: the two text lines of each report. What stdout
-// cannot take in time is counted and named in one warning line.
+// How a run shows what happens: the send line, warnings, errors and every
+// answer, as text lines (the default) or as JSON Lines (-j). Answers are
+// batched per service pass; what stdout cannot take in time is counted and
+// named in one notice.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "TCP_UDP_Servers.h"
+#include "sockets/sockets.h"
 
-// "Warning: <n> answer(s) dropped, output too slow" and the line end.
-std::string DroppedLine(size_t n);
+// What went out, for the send line.
+struct TSendInfo {
+  const char* Proto = "TCP";
+  int LocalPort = 0;
+  std::string_view Address;  // as given
+  std::string_view PortText;  // as given
+  int Port = 0;               // as resolved
+  bool HexMode = false;
+  std::string_view Data;   // the payload as given
+  std::string_view Bytes;  // the bytes sent (without a file)
+  std::string_view File;   // the file they came from, if any
+  uint64_t FileBytes = 0;
+};
 
-class TTextReports : public TReportSink {
+// What the run came to, for the last line of JSON output.
+struct TEndInfo {
+  int32_t WaitMs = 0;
+  double ElapsedMs = 0;
+};
+
+class TReports : public TReportSink {
  public:
-  // Appends the report's two lines to this thread's batch, written at
-  // Flush() or once the batch is large.
+  using Clock = std::chrono::steady_clock;
+
+  // An answer at the bind port, and a reply on the sending socket: added
+  // to this thread's batch, shown at Flush() or once the batch is large.
   void Received(const ReceiveReport& report) override;
-  // The same for a reply read on the sending socket ("Receive <proto>
-  // reply").
   void ReplyReceived(const ReceiveReport& report);
   // Writes this thread's batch in one piece. While the output writer holds
   // too much, the whole batch is dropped and counted instead.
   void Flush() override;
-  // The warning for answers dropped since the last batch written, if any.
+  // The notice of answers dropped since the last batch written, if any.
   // Called once no service reports any more.
   void Finish();
 
- private:
-  void Add(const ReceiveReport& report, const char* kind);
+  // Answers written (not dropped) so far, and dropped in all.
+  size_t Shown() const { return shown_.load(); }
+  size_t Dropped() const { return droppedTotal_.load(); }
+  // Signals wake once at least n answers have been written.
+  void WakeWhenShown(size_t n, sockets::TWakeEvent* wake);
+  // The time answers are measured from.
+  void MarkSend() { sendTime_ = Clock::now(); }
 
-  std::atomic<size_t> dropped_{0};
+  // The lines of the run itself.
+  virtual void Title() = 0;
+  virtual void Send(const TSendInfo& sent) = 0;
+  // message: the text after "Warning: " or "Error: ".
+  virtual void Warning(std::string_view message) = 0;
+  virtual void Error(std::string_view message) = 0;
+  virtual void End(const TEndInfo& end) = 0;
+
+ protected:
+  // Appends one answer's text (whole lines) to out.
+  virtual void Format(std::string& out, const ReceiveReport& report, bool reply,
+                      double ms) = 0;
+  // The whole lines that stand for n dropped answers.
+  virtual std::string DroppedNotice(size_t n) = 0;
+
+ private:
+  void Add(const ReceiveReport& report, bool reply);
+
+  std::atomic<size_t> dropped_{0};  // not yet named
+  std::atomic<size_t> droppedTotal_{0};
+  std::atomic<size_t> shown_{0};
+  std::atomic<size_t> wakeAt_{0};
+  std::atomic<sockets::TWakeEvent*> wake_{nullptr};
+  Clock::time_point sendTime_ = Clock::now();
 };
+
+class TTextReports : public TReports {
+ public:
+  void Title() override;
+  void Send(const TSendInfo& sent) override;
+  void Warning(std::string_view message) override;
+  void Error(std::string_view message) override;
+  void End(const TEndInfo&) override {}
+
+ protected:
+  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  std::string DroppedNotice(size_t n) override;
+};
+
+// One JSON object per line: events send, answer, warning, error, dropped,
+// and a last end. A peer's bytes are exact in "hex"; "text" is them as
+// UTF-8, invalid bytes replaced, so that no peer can break a line.
+class TJsonReports : public TReports {
+ public:
+  void Title() override {}
+  void Send(const TSendInfo& sent) override;
+  void Warning(std::string_view message) override;
+  void Error(std::string_view message) override;
+  void End(const TEndInfo& end) override;
+
+ protected:
+  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  std::string DroppedNotice(size_t n) override;
+};
+
+// "Warning: <n> answer(s) dropped, output too slow" and the line end.
+std::string DroppedLine(size_t n);
+
+// bytes as a JSON string, quotes included: UTF-8 kept, invalid bytes as
+// U+FFFD, control characters, quote and backslash escaped.
+void AppendJsonString(std::string& out, std::string_view bytes);

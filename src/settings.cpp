@@ -66,6 +66,26 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
   if (params.OptionGiven('b', "bind")) s.BindPort = params.OptionValue('b', "bind");
   if (params.OptionGiven('w', "wait"))
     s.WaitMs = TextToInt32(params.OptionValue('w', "wait")).value_or(0);
+  if (params.OptionGiven('j', "json")) s.Json = true;
+  if (params.OptionGiven('e', "expect")) {
+    s.ExpectGiven = true;
+    const std::optional<int32_t> n = TextToInt32(params.OptionValue('e', "expect"));
+    if (n && *n >= 0)
+      s.Expect = *n;
+    else
+      s.Invalid = "expected count not valid!";
+  }
+  if (params.OptionGiven('f', "file")) {
+    s.File = params.OptionValue('f', "file");
+    s.FileGiven = true;
+  }
+  if (params.OptionGiven('c', "connect-timeout")) {
+    const std::optional<int32_t> ms = TextToInt32(params.OptionValue('c', "connect-timeout"));
+    if (ms && *ms >= 0)
+      s.ConnectTimeoutMs = *ms;
+    else if (s.Invalid.empty())
+      s.Invalid = "connect time-out not valid!";
+  }
   if (params.OptionGiven('a', "address")) s.Address = params.OptionValue('a', "address");
   if (params.OptionGiven('p', "port")) s.Port = params.OptionValue('p', "port");
   if (params.OptionGiven('d', "data")) s.Data = params.OptionValue('d', "data");
@@ -73,6 +93,6 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
     s.Port.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
     s.PortWarning = true;
   }
-  s.DataWarning = s.Data.empty();
+  s.DataWarning = s.Data.empty() && !s.FileGiven;
   return s;
 }

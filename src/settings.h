@@ -21,6 +21,19 @@ struct TSettings {
   int32_t HexMode = 0;  // 0: plain text, 1: hex text
   bool Quiet = false;
   bool Reply = false;  // also read the sending socket during the wait
+  bool Json = false;   // JSON Lines instead of text
+  // Answers awaited (-e): the wait ends once they are shown, and the exit
+  // status says whether they came. -1: not asked for.
+  int32_t Expect = -1;
+  bool ExpectGiven = false;  // also when its count could not be read
+  // The payload from this file ("-": standard input) instead of Data.
+  std::string_view File;
+  bool FileGiven = false;
+  // A TCP connect gives up after this long. -1: the system's time-out.
+  int32_t ConnectTimeoutMs = -1;
+  // An option value that cannot be used: the run stops with this error
+  // (text after "Error: ") before it sends.
+  std::string Invalid;
   std::string BindPort = kDefaultBindPort;
   int32_t WaitMs = 0;
   std::string Address = "0.0.0.0";

@@ -107,6 +107,10 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
 std::vector<std::string> ExpectedHelpTail() {
   return {
       " -r, --reply                   Also show replies on the sending socket.",
+      " -j, --json                    Print JSON Lines, one event each.",
+      " -e, --expect <n>              End the wait after <n> answers; exit 1 if fewer.",
+      " -f, --file <path>             Send the file's bytes (- for standard input).",
+      " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
   };
 }
 

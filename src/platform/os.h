@@ -32,6 +32,8 @@ void WriteStdout(const char* p, size_t n);
 void WriteStdoutParts(const std::string_view* parts, size_t count);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
+// Standard input read as bytes (Windows would translate line ends).
+void StdinBinary();
 // Whether standard output is a file on disk: a write to it never waits for
 // a reader (unlike a pipe, a socket or a terminal).
 bool StdoutIsFile();
@@ -50,6 +52,8 @@ bool LocalTime(std::time_t t, LocalClock& out);
 extern const int32_t kErrInterrupted;
 extern const int32_t kErrWouldBlock;
 extern const int32_t kErrTimedOut;
+// A connect on a non-blocking socket that goes on in the background.
+extern const int32_t kErrInProgress;
 extern const int32_t kErrConnReset;
 bool IsOutOfResources(int32_t code);
 // The Windows Sockets number whose text describes code (its row in
@@ -133,6 +137,8 @@ int32_t AllowBindOverTimeWait(TSocket s);
 int32_t SetNonBlocking(TSocket s, bool on);
 int32_t SetReceiveBuffer(TSocket s, int bytes);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
+// The socket's pending error (SO_ERROR) into code; reading clears it.
+int32_t PendingError(TSocket s, int32_t& code);
 int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 
 // Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)

@@ -197,6 +197,8 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
   }
 }
 
+void StdinBinary() {}
+
 bool StdoutIsFile() {
   struct stat st {};
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
@@ -242,6 +244,7 @@ bool LocalTime(std::time_t t, LocalClock& out) {
 const int32_t kErrInterrupted = EINTR;
 const int32_t kErrWouldBlock = EWOULDBLOCK;
 const int32_t kErrTimedOut = ETIMEDOUT;
+const int32_t kErrInProgress = EINPROGRESS;
 const int32_t kErrConnReset = ECONNRESET;
 
 bool IsOutOfResources(int32_t code) {
@@ -548,6 +551,15 @@ int32_t AllowBindOverTimeWait(TSocket s) {
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)));
+}
+
+int32_t PendingError(TSocket s, int32_t& code) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  code = 0;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return SysError();
+  code = err;
+  return 0;
 }
 
 int32_t LocalAddress(TSocket s, sockaddr_storage& out) {

@@ -10,7 +10,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -42,6 +46,7 @@ struct Winsock {
   decltype(&::shutdown) shutdown = nullptr;
   decltype(&::ioctlsocket) ioctlsocket = nullptr;
   decltype(&::setsockopt) setsockopt = nullptr;
+  decltype(&::getsockopt) getsockopt = nullptr;
   decltype(&::getsockname) getsockname = nullptr;
   decltype(&::getpeername) getpeername = nullptr;
   decltype(&::select) select = nullptr;
@@ -80,6 +85,7 @@ const Winsock* Load() {
             Entry(lib, "shutdown", ws.shutdown) &&
             Entry(lib, "ioctlsocket", ws.ioctlsocket) &&
             Entry(lib, "setsockopt", ws.setsockopt) &&
+            Entry(lib, "getsockopt", ws.getsockopt) &&
             Entry(lib, "getsockname", ws.getsockname) &&
             Entry(lib, "getpeername", ws.getpeername) &&
             Entry(lib, "select", ws.select) && Entry(lib, "WSAPoll", ws.WSAPoll) &&
@@ -207,6 +213,8 @@ std::string ExecutablePath() {
   return {};
 }
 
+void StdinBinary() { (void)::_setmode(::_fileno(stdin), _O_BINARY); }
+
 bool StdoutIsFile() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   return out != nullptr && out != INVALID_HANDLE_VALUE &&
@@ -249,6 +257,7 @@ bool LocalTime(std::time_t t, LocalClock& out) {
 const int32_t kErrInterrupted = WSAEINTR;
 const int32_t kErrWouldBlock = WSAEWOULDBLOCK;
 const int32_t kErrTimedOut = WSAETIMEDOUT;
+const int32_t kErrInProgress = WSAEWOULDBLOCK;
 const int32_t kErrConnReset = WSAECONNRESET;
 
 bool IsOutOfResources(int32_t code) {
@@ -494,6 +503,17 @@ int32_t SetReceiveBuffer(TSocket s, int bytes) {
   return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_RCVBUF,
                                     reinterpret_cast<const char*>(&bytes),
                                     sizeof(bytes)));
+}
+
+int32_t PendingError(TSocket s, int32_t& code) {
+  code = 0;
+  const Winsock* ws = Api();
+  if (ws == nullptr) return WSANOTINITIALISED;
+  int err = 0;
+  int len = sizeof(err);
+  int32_t rc = Result(*ws, ws->getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len));
+  if (rc == 0) code = err;
+  return rc;
 }
 
 int32_t LocalAddress(TSocket s, sockaddr_storage& out) {

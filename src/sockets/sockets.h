@@ -74,8 +74,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // Frees the socket through the TCP close sequence.
   ~TTCPBlockSocket() override;
 
-  // Lookup, socket(), connect(); records both addresses on success.
-  void Connect(const std::string& host, const std::string& port);
+  // Lookup, socket(), connect(); records both addresses on success. With
+  // timeoutMs of 0 or more, a connect not done by then ends with the
+  // time-out error.
+  void Connect(const std::string& host, const std::string& port, int timeoutMs = -1);
   // send() until every byte is accepted, at most kMaxTransfer per call.
   // onBlock (if set) runs once, the first time the system cannot take more
   // at once; a wait of kSendStallMs without progress ends the send with the
