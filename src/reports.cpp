@@ -149,7 +149,10 @@ namespace {
 
 // The length of the valid UTF-8 sequence at p[0..n), or 0 if there is none
 // (overlong forms, surrogates and code points past U+10FFFF are invalid).
-size_t Utf8Length(const unsigned char* p, size_t n) {
+// Then bad is how many bytes one U+FFFD stands for: the longest start of a
+// valid sequence, at least one byte, as Python and browsers decode.
+size_t Utf8Length(const unsigned char* p, size_t n, size_t& bad) {
+  bad = 1;
   const unsigned char c = p[0];
   if (c < 0x80) return 1;
   size_t len = 0;
@@ -167,10 +170,12 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
   } else {
     return 0;
   }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
+  size_t i = 1;
+  for (; i < len && i < n; ++i)
+    if (p[i] < (i == 1 ? lo : 0x80) || p[i] > (i == 1 ? hi : 0xBF)) break;
+  if (i == len) return len;
+  bad = i;
+  return 0;
 }
 
 // The common start of an event: {"event":"<name>".
@@ -242,10 +247,11 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const size_t len = Utf8Length(p + i, n - i);
+    size_t bad = 1;
+    const size_t len = Utf8Length(p + i, n - i, bad);
     if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the invalid byte
-      ++i;
+      out += "\xEF\xBF\xBD";  // U+FFFD for the invalid bytes
+      i += bad;
       continue;
     }
     out.append(bytes.data() + i, len);
