@@ -23,6 +23,7 @@ struct RunResult {
   bool TimedOut = false;  // killed by the harness
   double Seconds = 0;     // from the start to the end, as seen from here
   double CpuSeconds = 0;  // user + system time of the process
+  long PeakRssKiB = 0;    // its peak resident size (not of what it started)
 };
 
 struct RunOptions {

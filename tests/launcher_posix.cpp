@@ -346,6 +346,7 @@ RunResult BackgroundRun::Finish() {
   else if (WIFSIGNALED(status)) result_.ExitStatus = 128 + WTERMSIG(status);
   result_.CpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  result_.PeakRssKiB = ru.ru_maxrss;
   result_.Out = out_;
   result_.Err = err_;
   result_.TimedOut = timedOut_;
