@@ -12,6 +12,8 @@
 //   benchpeer tcp-storm AMBREL BINDPORT SINKPORT RATE WAITMS
 //   benchpeer udp-burst PORT RATE MS
 //   benchpeer udp-count ambrel|raw FILE SENT
+//   benchpeer answer-bind PORT BINDPORT SECONDS
+//   benchpeer syn-drop PORT SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -105,6 +107,45 @@ int Sink(int type, int port, int seconds) {
     }
   }
   for (auto& p : fds) ::close(p.fd);
+  return 0;
+}
+
+// A UDP peer on 127.0.0.1:port that answers every datagram at once, with
+// one datagram to the tool's bind port.
+int AnswerBind(int port, int bindPort, int seconds) {
+  ::signal(SIGTERM, OnStop);
+  ::signal(SIGINT, OnStop);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("bind");
+  const sockaddr_in to = Loopback(bindPort);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  char buf[65536];
+  while (!g_stop && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) < 0) continue;
+    (void)::sendto(fd, "re", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+  ::close(fd);
+  return 0;
+}
+
+// A TCP listener on 127.0.0.1:port whose accept queue one connection fills:
+// the system drops every further SYN to it, as a firewall that drops them.
+int SynDrop(int port, int seconds) {
+  ::signal(SIGTERM, OnStop);
+  ::signal(SIGINT, OnStop);
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(port);
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("bind");
+  if (::listen(lfd, 0) != 0) Die("listen");
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("connect");
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!g_stop && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(filler);
+  ::close(lfd);
   return 0;
 }
 
@@ -465,5 +506,8 @@ int main(int argc, char** argv) {
   if (cmd == "udp-burst" && argc == 5)
     return UdpBurst(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
   if (cmd == "udp-count" && argc == 5) return UdpCount(argv[2], argv[3], std::atol(argv[4]));
+  if (cmd == "answer-bind" && argc == 5)
+    return AnswerBind(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "syn-drop" && argc == 4) return SynDrop(std::atoi(argv[2]), std::atoi(argv[3]));
   return Usage();
 }

@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -22,18 +22,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3 SCRIPT_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10 SCRIPT_RUNS=5
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -525,6 +525,40 @@ if want reply; then
     q=$(div "$ri" "$pi"); emit "| $P | user instructions (callgrind) | $(kilo "$ri") | $(kilo "$pi") | $(fmt "$q") | ≤ 1.05 | $(le "$q" 1.05) |"
     q=$(div "$rs" "$ps"); emit "| $P | system calls (strace -f -c) | $rs | $ps | $(fmt "$q") | ≤ 1.05 | $(le "$q" 1.05) |"
   done
+  emit ""
+fi
+
+# ---- 7. scripts: -e and -c ----------------------------------------------------------
+# What -e 1 saves against a peer that answers at once, and what -c 500 takes
+# against a port whose SYNs are dropped (a listener with a full accept
+# queue). The floor of both: the same send with no wait, to a sink.
+if want script; then
+  emit "### 7. Scripts: -e 1 -w 5000 against a peer that answers at once; -c 500 against dropped SYNs ($SCRIPT_RUNS alternating rounds)"
+  emit ""
+  emit "| run | wall ms, median | floor: no wait, ms | over the floor, ms | target | verdict |"
+  emit "|---|---:|---:|---:|---|---|"
+  echo "== script"
+  AP=$("$PEER" free-port udp) BP=$("$PEER" free-port udp) DP=$("$PEER" free-port tcp)
+  "$PEER" answer-bind "$AP" "$BP" 600 & PIDS+=($!)
+  "$PEER" syn-drop "$DP" 600 & PIDS+=($!)
+  "$PEER" wait-bound udp "$AP" 5000
+  "$PEER" wait-bound tcp "$DP" 5000
+  s=$WORK/script.samples
+  udp=("$AMBREL" -u -a 127.0.0.1 -p "$AP" -d hello -b "$BP")
+  "$METER" paired "$SCRIPT_RUNS" 1 :: expect "${udp[@]}" -w 5000 -e 1 :: wait "${udp[@]}" -w 5000 \
+    :: nowait "${udp[@]}" :: connect "$AMBREL" -c 500 -a 127.0.0.1 -p "$DP" -d hello -b "$BP" \
+    :: tcpfloor "$AMBREL" -a 127.0.0.1 -p "$TS" -d hello -b "$BP" >"$s"
+  cp "$s" "$DIAG/script.samples"
+  ew=$(col "$s" expect 3 | median) ww=$(col "$s" wait 3 | median) nw=$(col "$s" nowait 3 | median)
+  cw=$(col "$s" connect 3 | median) tw=$(col "$s" tcpfloor 3 | median)
+  ed=$(awk -v e="$ew" -v n="$nw" 'BEGIN {print e - n}')
+  wd=$(awk -v e="$ww" -v n="$nw" 'BEGIN {print e - n}')
+  cd=$(awk -v e="$cw" -v n="$tw" 'BEGIN {print e - n}')
+  retries=$(cat /proc/sys/net/ipv4/tcp_syn_retries 2>/dev/null || echo 6)
+  emit "| UDP -e 1 -w 5000, answered at once | $(fmt "$ew" 1) | $(fmt "$nw" 1) | $(fmt "$ed" 1) | ≤ 50 over the floor | $(le "$ed" 50) |"
+  emit "| UDP -w 5000, same peer, no -e | $(fmt "$ww" 1) | $(fmt "$nw" 1) | $(fmt "$wd" 1) | | |"
+  emit "| TCP -c 500, SYNs dropped | $(fmt "$cw" 1) | $(fmt "$tw" 1) | $(fmt "$cd" 1) | ≤ 1000 in all | $(le "$cw" 1000) |"
+  emit "| TCP, SYNs dropped, no -c | about $(((1 << (retries + 1)) - 1)) s (tcp_syn_retries=$retries), not measured | | | | |"
   emit ""
 fi
 
