@@ -58,6 +58,14 @@ std::vector<std::string> VersionLines() {
 
 namespace {
 
+// Hex text from a file may run over several lines.
+std::string WithoutLineEnds(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(),
+                            [](char c) { return c == '\r' || c == '\n'; }),
+             text.end());
+  return text;
+}
+
 void WriteLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
@@ -331,7 +339,7 @@ void TAmbrel::SendTcp() {
         TcpClient.reset();
         return;
       }
-      payload = HexPayload(text, bytes);
+      payload = HexPayload(WithoutLineEnds(text), bytes);
     } else {
       payload = Payload(bytes);
     }
@@ -397,7 +405,7 @@ void TAmbrel::SendUdp() {
       return;
     }
     if (Settings.HexMode) {
-      payload = HexPayload(content, bytes);
+      payload = HexPayload(WithoutLineEnds(content), bytes);
     } else {
       bytes = std::move(content);
       payload = bytes;
@@ -437,6 +445,13 @@ void TAmbrel::Conclude() {
   Reports->End(end);
 }
 
+bool TAmbrel::ServiceListening() const {
+  const auto listening = [](const TReceiveService* s) {
+    return s != nullptr && s->Running && s->ListenError() == 0;
+  };
+  return listening(TcpService.get()) || listening(UdpService.get());
+}
+
 int TAmbrel::ExitStatus() const {
   if (!Settings.ExpectGiven) return 0;
   if (failed_) return 2;
@@ -457,11 +472,11 @@ int AmbrelMain(int argc, char** argv) {
     auto app = std::make_unique<TAmbrel>(argc, argv);
     app->Title = kTitle;
     app->RunCycle();
-    if (app->Settings.WaitMs <= 0) {
+    if (app->Settings.WaitMs <= 0 && app->ServiceListening()) {
       // Without a wait, nothing the receive service could still take would
       // be shown: the system ends its thread with the process, with no
       // wake-up and join first. Kept reachable, so leak checkers see no
-      // leak.
+      // leak. (A service whose bind failed has ended: it is joined below.)
       app->Conclude();
       const int status = app->ExitStatus();
       LeftRunning = app.release();

@@ -65,6 +65,8 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // 0, or with -e: 0 when the answers asked for came, 1 when fewer did, 2
   // when the run could not do what was asked.
   int ExitStatus() const;
+  // Whether a receive service was started and still has its thread.
+  bool ServiceListening() const;
 
  protected:
   void ReportRunError(const std::exception* error, const void* address) override;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +95,7 @@ class Peer {
     ::close(fd_);
   }
   int Port() const { return port_; }
-  int OtherPort() const { return other_; }
+  int OtherPort() const { return other_.load(); }
 
  private:
   void Serve() {
@@ -151,7 +153,7 @@ class Peer {
   int bind_;
   int fd_ = -1;
   int port_ = 0;
-  int other_ = 0;
+  std::atomic<int> other_{0};
   std::thread thread_;
 };
 
@@ -161,6 +163,8 @@ struct ReplyCase {
   Way How;
   bool Reply;  // -r given
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Name; }
 
 class Replies : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -252,6 +256,8 @@ struct BindCase {
   bool Taken;  // another socket holds the port; otherwise "-b 0"
   bool Warned;
 };
+
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.Name; }
 
 class BindPort : public ::testing::TestWithParam<BindCase> {};
 
