@@ -5,7 +5,8 @@
 # build's ambrel first on PATH; it must exit 0 (or N). A ```text block after
 # a following `<!-- output -->` line must be what it printed (stdout and
 # stderr), except for what changes from run to run: the source port of a
-# send line and of a TCP answer, and times of day. Whatever a block starts
+# send line and of a TCP answer, and times of day (in JSON Lines also the
+# milliseconds of an answer and of the end). Whatever a block starts
 # must be gone 15 s after it ends. Also runs the README's first command.
 #
 #   bash scripts/readme.sh [README]
@@ -31,6 +32,9 @@ normalize() {
   sed -E 's/[[:space:]]+$//
           s/(^|[^0-9])[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?/\1TIME/g
           s/^((TIME )?(TCP|UDP) )\([0-9]+\)/\1(PORT)/
+          s/"local_port":[0-9]+/"local_port":PORT/
+          s/"(ms|elapsed_ms)":[0-9.]+/"\1":MS/
+          s/("protocol":"tcp","via":"bind","address":"[^"]*","port":)[0-9]+/\1PORT/
           /^(TIME )?Receive TCP response$/ {
             n
             s/[[:space:]]+$//

@@ -14,6 +14,8 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 command -v groff >/dev/null || need+=(groff-base)
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v zsh >/dev/null || need+=(zsh)
+# The README's recipes with JSON Lines (scripts/readme.sh).
+command -v jq >/dev/null || need+=(jq)
 for extra in "$@"; do
   case "$extra" in
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
