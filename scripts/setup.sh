@@ -30,7 +30,9 @@ for extra in "$@"; do
     windows) command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
              command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
              command -v wine >/dev/null || need+=(wine)
-             [ -x /usr/lib/wine/wine64 ] || need+=(wine64) ;;
+             [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+             # The manual page as HTML for the ZIP: groff's HTML device.
+             groff -Thtml </dev/null >/dev/null 2>&1 || need+=(groff) ;;
     package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
              command -v file >/dev/null || need+=(file)
              command -v lintian >/dev/null || need+=(lintian)
