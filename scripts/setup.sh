@@ -32,7 +32,9 @@ for extra in "$@"; do
              command -v wine >/dev/null || need+=(wine)
              [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
              # The manual page as HTML for the ZIP: groff's HTML device.
-             groff -Thtml </dev/null >/dev/null 2>&1 || need+=(groff) ;;
+             groff -Thtml </dev/null >/dev/null 2>&1 || need+=(groff)
+             # scripts/package-windows.sh lists the ZIP.
+             command -v unzip >/dev/null || need+=(unzip) ;;
     package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
              command -v file >/dev/null || need+=(file)
              command -v lintian >/dev/null || need+=(lintian)
