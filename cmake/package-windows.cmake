@@ -1,7 +1,9 @@
-# The Windows package (read by cmake/Packaging.cmake): a ZIP with ambrel.exe
-# and a README.txt, built from the win64 build with
-# `cmake --build --preset win64 --target package` (or `cpack --preset
-# zip-win64`); it lands in build/win64/packages/ambrel-<version>-win64.zip.
+# The Windows package (read by cmake/Packaging.cmake): a ZIP with ambrel.exe,
+# a README.txt and the manual page as ambrel.html (doc/CMakeLists.txt),
+# built from the win64 build with `cmake --build --preset win64 --target
+# package` (or `cpack --preset zip-win64`); it lands in
+# build/win64/packages/ambrel-<version>-win64.zip. Checked by
+# scripts/package-windows.sh.
 install(TARGETS ambrel RUNTIME DESTINATION .)
 
 # The read-me with Windows line ends, so that any editor shows it right.

@@ -97,8 +97,17 @@ for with in 0 1; do
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -r -b -w -a -p -d --help --version --quiet --ASCII --hex --tcp --udp --reply --bind= --wait= --address= --port= --data=
+-w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout=
 hello|
+--co|--connect-timeout=
+--e|--expect=
+--j|--json
+-e |
+-c |
+-expect --po|
+-f /dev/nul|/dev/null
+-file /dev/nul|/dev/null
+--file=/dev/nul|/dev/null
 EOF
 done
 

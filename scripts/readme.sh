@@ -5,7 +5,8 @@
 # build's ambrel first on PATH; it must exit 0 (or N). A ```text block after
 # a following `<!-- output -->` line must be what it printed (stdout and
 # stderr), except for what changes from run to run: the source port of a
-# send line and of a TCP answer, and times of day. Whatever a block starts
+# send line and of a TCP answer, and times of day (in JSON Lines also the
+# milliseconds of an answer and of the end). Whatever a block starts
 # must be gone 15 s after it ends. Also runs the README's first command.
 #
 #   bash scripts/readme.sh [README]
@@ -31,6 +32,9 @@ normalize() {
   sed -E 's/[[:space:]]+$//
           s/(^|[^0-9])[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?/\1TIME/g
           s/^((TIME )?(TCP|UDP) )\([0-9]+\)/\1(PORT)/
+          s/"local_port":[0-9]+/"local_port":PORT/
+          s/"(ms|elapsed_ms)":[0-9.]+/"\1":MS/
+          s/("protocol":"tcp","via":"bind","address":"[^"]*","port":)[0-9]+/\1PORT/
           /^(TIME )?Receive TCP response$/ {
             n
             s/[[:space:]]+$//
@@ -77,7 +81,9 @@ for ((n = 1; n <= count; n++)); do
   mkdir -p "$dir"
   ln -s "$root/examples" "$dir/examples"
   echo "=== README block $n: $(head -n 1 "$code" | cut -c 1-70)"
-  # A session of its own, so that whatever the block leaves running is known.
+  # A session of its own, so that whatever the block leaves running is known:
+  # by session, not process group, as `timeout` (which the devices run
+  # under) moves its command into a group of its own.
   (cd "$dir" && PATH=$root/build/release:$PATH exec setsid timeout 60 bash "$code") \
     >"$dir/output" 2>&1 </dev/null &
   pid=$!
@@ -85,12 +91,13 @@ for ((n = 1; n <= count; n++)); do
   wait "$pid" || status=$?
   [ "$status" = "$want_status" ] || bad "block $n exited $status, want $want_status"
   for ((i = 0; i < 150; i++)); do
-    kill -0 -- "-$pid" 2>/dev/null || break
+    pgrep -s "$pid" >/dev/null || break
     sleep 0.1
   done
-  if kill -0 -- "-$pid" 2>/dev/null; then
+  if left=$(pgrep -s "$pid"); then
     bad "block $n left processes running 15 s after it ended"
-    kill -- "-$pid" 2>/dev/null || true
+    # shellcheck disable=SC2086  # one process id a word
+    kill $left 2>/dev/null || true
   fi
   if [ -f "$scratch/$n.out" ]; then
     if ! diff <(normalize <"$scratch/$n.out") <(normalize <"$dir/output") >"$dir/diff"; then

@@ -14,6 +14,8 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 command -v groff >/dev/null || need+=(groff-base)
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v zsh >/dev/null || need+=(zsh)
+# The README's recipes with JSON Lines (scripts/readme.sh).
+command -v jq >/dev/null || need+=(jq)
 for extra in "$@"; do
   case "$extra" in
     bench) command -v nc >/dev/null || need+=(netcat-openbsd)
@@ -28,7 +30,11 @@ for extra in "$@"; do
     windows) command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
              command -v x86_64-w64-mingw32-windres >/dev/null || need+=(binutils-mingw-w64-x86-64)
              command -v wine >/dev/null || need+=(wine)
-             [ -x /usr/lib/wine/wine64 ] || need+=(wine64) ;;
+             [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+             # The manual page as HTML for the ZIP: groff's HTML device.
+             groff -Thtml </dev/null >/dev/null 2>&1 || need+=(groff)
+             # scripts/package-windows.sh lists the ZIP.
+             command -v unzip >/dev/null || need+=(unzip) ;;
     package) command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
              command -v file >/dev/null || need+=(file)
              command -v lintian >/dev/null || need+=(lintian)

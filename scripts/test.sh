@@ -5,9 +5,10 @@
 # then static analysis, a short run of every fuzz target, the Debian package
 # (lintian, unpacked install), the arm64 build with its package and the
 # end-to-end suites run against it under qemu, the Windows build with its
-# unit tests and the end-to-end suites under Wine, the README's examples
-# and recipes as printed, and answers of real servers (DNS, HTTP, TFTP,
-# SNMP) shown with -r, each server in a network namespace of its own.
+# unit tests and the end-to-end suites under Wine, its ZIP (with the manual
+# page as HTML), the README's examples and recipes as printed, and answers
+# of real servers (DNS, HTTP, TFTP, SNMP) shown with -r, each server in a
+# network namespace of its own.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -69,6 +70,7 @@ if [ "$extras" -eq 1 ]; then
   run_step package bash scripts/package.sh release
   run_step arm64 bash scripts/arm64.sh
   run_step windows bash scripts/test-windows.sh
+  run_step zip bash scripts/package-windows.sh
   run_step readme bash scripts/readme.sh
   run_step interop bash scripts/interop.sh
 fi
