@@ -25,7 +25,9 @@ namespace platform::os {
 bool Startup();
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a
-// failure (closed or broken output).
+// failure (closed or broken output). A stdout left in non-blocking mode
+// (POSIX O_NONBLOCK, a Windows pipe in PIPE_NOWAIT mode) is waited on while
+// full, as a blocking one would be: a slow reader loses nothing.
 void WriteStdout(const char* p, size_t n);
 // WriteStdout of parts[0..count) one after another, as one write where the
 // system allows (POSIX: writev; Windows: the parts joined, one write).

@@ -108,6 +108,20 @@ int32_t ResolverCode(int rc) {
   }
 }
 
+// Whether a failed write to stdout only has to wait: a descriptor that a
+// parent left non-blocking reports a full pipe as EAGAIN. Waits for room
+// then, as long as a reader is slow, but not after the pipe broke or closed
+// (poll reports that as ready, and the next write says why).
+bool WaitForStdoutRoom() {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, -1);
+    if (rc > 0) return (p.revents & POLLNVAL) == 0;
+    if (rc < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
@@ -157,7 +171,7 @@ void WriteStdout(const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(STDOUT_FILENO, p, n);
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitForStdoutRoom()) continue;
       return;  // closed or broken stdout: nothing more can be shown
     }
     p += k;
@@ -183,7 +197,7 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
     if (n == 0) return;  // only empty parts left
     ssize_t k = ::writev(STDOUT_FILENO, iov, n);
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitForStdoutRoom()) continue;
       return;  // closed or broken stdout: nothing more can be shown
     }
     // Past what was taken; a partial write resumes inside its part.

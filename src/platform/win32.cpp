@@ -158,6 +158,14 @@ bool ReadableNow(const Winsock& ws, SOCKET s) {
   return ws.select(0, &rd.Set, nullptr, nullptr, &zero) > 0;
 }
 
+// Whether h is a pipe whose writes return at once, full or not.
+bool NoWaitPipe(HANDLE h) {
+  DWORD state = 0;
+  return ::GetFileType(h) == FILE_TYPE_PIPE &&
+         ::GetNamedPipeHandleState(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+         (state & PIPE_NOWAIT) != 0;
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
@@ -175,8 +183,16 @@ void WriteStdout(const char* p, size_t n) {
   while (n > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(out, p, piece, &written, nullptr) || written == 0)
+    if (!::WriteFile(out, p, piece, &written, nullptr))
       return;  // closed or broken stdout: nothing more can be shown
+    if (written == 0) {
+      // A pipe in PIPE_NOWAIT mode takes nothing while full: its reader may
+      // only be slow. Pipes have no readiness wait; a broken one fails the
+      // next WriteFile.
+      if (!NoWaitPipe(out)) return;
+      ::Sleep(1);
+      continue;
+    }
     p += written;
     n -= written;
   }
