@@ -10,6 +10,7 @@
 
 #include "console/clock.h"
 #include "console/output.h"
+#include "frame/interrupt.h"
 #include "tool_limits.h"
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
@@ -95,8 +96,8 @@ TAmbrel::~TAmbrel() {
   handler_.Detach();
   Reports.Finish();
   // Every answer handed over is written before the process ends, however
-  // long a stalled stdout takes.
-  console::FinishOutput();
+  // long a stalled stdout takes, unless an interrupt cuts it short.
+  Reports.EndOutput();
 }
 
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
@@ -116,7 +117,11 @@ void TAmbrel::RunStep() {
   }
   // Answers are printed only during a wait; the writer thread keeps
   // receiving from ever waiting on stdout.
-  if (Settings.WaitMs > 0) (void)console::StartOutputWriter();
+  if (Settings.WaitMs > 0) {
+    (void)console::StartOutputWriter();
+    // An interrupt ends the wait, and what is printed then says what was lost.
+    (void)frame::CatchInterrupts();
+  }
 
   TReceiveService* service = nullptr;
   if (Settings.UseUdp) {
@@ -175,7 +180,7 @@ void TAmbrel::WriteSendLine(const char* proto, int localPort,
 void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
   if (!running || Settings.WaitMs <= 0) return;
   if (!Settings.Reply) {
-    console::SleepMs(Settings.WaitMs);
+    (void)frame::SleepUnlessInterrupted(Settings.WaitMs);
     return;
   }
   using Clock = std::chrono::steady_clock;
@@ -183,13 +188,13 @@ void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
   bool reading = client.HasSocket();
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return;
+    if (left <= 0 || frame::Interrupted()) return;
     if (!reading) {
-      console::SleepMs(left);
+      (void)frame::SleepUnlessInterrupted(left);
       return;
     }
     const int slice = static_cast<int>(std::min<int64_t>(left, limits::kLongestServiceWaitMs));
-    if (sockets::WaitReadable(client.Handle, kInvalidSocket, slice) != 1) continue;
+    if (sockets::WaitReadable(client.Handle, frame::InterruptHandle(), slice) != 1) continue;
     reading = Settings.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
                               : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
     Reports.Flush();
@@ -332,5 +337,6 @@ int AmbrelMain(int argc, char** argv) {
     // The run cycle reports its own errors; nothing else may end the
     // process abnormally.
   }
+  frame::EndIfInterrupted();  // as the shell expects of an interrupted program
   return 0;
 }

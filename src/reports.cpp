@@ -2,6 +2,7 @@
 #include "reports.h"
 
 #include "console/output.h"
+#include "frame/interrupt.h"
 #include "hex.h"
 #include "tool_limits.h"
 
@@ -18,13 +19,21 @@ thread_local Batch t_batch;
 
 }  // namespace
 
-std::string DroppedLine(size_t n) {
+namespace {
+
+std::string WarningLine(size_t n, const char* what) {
   std::string line = "Warning: " + std::to_string(n);
-  line += n == 1 ? " answer" : " answers";
-  line += " dropped, output too slow";
+  line += n == 1 ? " answer " : " answers ";
+  line += what;
   line += kLineEnd;
   return line;
 }
+
+}  // namespace
+
+std::string DroppedLine(size_t n) { return WarningLine(n, "dropped, output too slow"); }
+
+std::string InterruptedLine(size_t n) { return WarningLine(n, "not written, interrupted"); }
 
 void TTextReports::Received(const ReceiveReport& report) { Add(report, " response"); }
 
@@ -63,8 +72,9 @@ void TTextReports::Flush() {
       dropped_ += b.Answers;
     } else {
       // The warning takes the place of the answers dropped before these.
-      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n));
-      console::WriteOutTaking(b.Text);  // taken by the writer, or written
+      // Each piece counts its answers, for a finish cut short.
+      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n), n);
+      console::WriteOutTaking(b.Text, b.Answers);  // taken by the writer, or written
     }
   }
   b.Text.clear();
@@ -73,5 +83,11 @@ void TTextReports::Flush() {
 }
 
 void TTextReports::Finish() {
-  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n));
+  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedLine(n), n);
+}
+
+void TTextReports::EndOutput() {
+  const size_t n = console::FinishOutput([] { return frame::Interrupted(); },
+                                         limits::kInterruptedWriteMs);
+  if (n > 0) console::WriteOut(InterruptedLine(n));
 }

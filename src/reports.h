@@ -10,6 +10,8 @@
 
 // "Warning: <n> answer(s) dropped, output too slow" and the line end.
 std::string DroppedLine(size_t n);
+// "Warning: <n> answer(s) not written, interrupted" and the line end.
+std::string InterruptedLine(size_t n);
 
 class TTextReports : public TReportSink {
  public:
@@ -25,6 +27,10 @@ class TTextReports : public TReportSink {
   // The warning for answers dropped since the last batch written, if any.
   // Called once no service reports any more.
   void Finish();
+  // Waits until stdout has taken everything; after an interrupt, for
+  // limits::kInterruptedWriteMs more at most, and one warning line counts
+  // the answers left out.
+  void EndOutput();
 
  private:
   void Add(const ReceiveReport& report, const char* kind);

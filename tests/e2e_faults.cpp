@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -512,6 +514,94 @@ TEST(NonBlockingStdout, SlowReaderGetsEveryAnswer) {
   ParsedOutput p = ParseOutput(r.Out);
   ASSERT_EQ(p.Other.size(), 2u) << p.Other.back();  // title and send line
   ExpectSequence(p, static_cast<size_t>(sent));
+}
+
+// ---- interrupts -------------------------------------------------------------------
+
+// A run that waits long, with stdout held unread, and kAnswers datagrams
+// taken by the tool: more than the pipe holds, so most wait in the tool.
+struct StalledRun {
+  static constexpr int kAnswers = 3000;
+  UdpSink Sink;
+  PortHold BindHold;
+  int Bind = BindHold.Port();
+  std::unique_ptr<BackgroundRun> Run;
+
+  void Start() {
+    RunOptions opts = Holding(BindHold);
+    opts.HoldStdout = true;
+    opts.TimeoutMs = Scaled(60000);
+    Run = std::make_unique<BackgroundRun>(ToolArgs(Sink.Port(), Bind, 600000, true), opts);
+    ASSERT_TRUE(WaitBound("udp", Bind, Scaled(10000)));
+    ASSERT_EQ(SendPaced(Bind, kAnswers, *Run, ScaledSeconds(30)), kAnswers);
+    ASSERT_TRUE(WaitUntil([&] { return QueueAt(Bind).Bytes == 0; }, Scaled(10000)));
+    ASSERT_EQ(QueueAt(Bind).Drops, 0) << "the system dropped datagrams: the pacing failed";
+  }
+  // Sends sig and waits until the tool has stopped receiving (its port is
+  // closed), which it does first.
+  void Interrupt(int sig) {
+    ASSERT_EQ(kill(Run->Pid(), sig), 0);
+    ASSERT_TRUE(WaitUntil([&] { return QueueAt(Bind).Bytes < 0; }, Scaled(10000)))
+        << "the tool still receives";
+  }
+};
+
+// With stdout stalled, the first SIGINT or SIGTERM of the wait: the tool
+// stops receiving, writes what it can for a second, counts the rest in one
+// last warning line, and ends by that signal, as the shell expects.
+class FirstInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
+  const int sig = GetParam();
+  StalledRun t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  ASSERT_NO_FATAL_FAILURE(t.Interrupt(sig));
+  // Past the tool's second, the reader comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 + Scaled(1000)));
+  t.Run->ReadStdout();
+  RunResult r = t.Run->Finish();
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Signal, sig) << "exit status " << r.ExitStatus;
+  EXPECT_EQ(r.Err, "");
+
+  ParsedOutput p = ParseOutput(r.Out);
+  ASSERT_EQ(p.Other.size(), 3u) << r.Out.substr(0, 300);  // title, send line, warning
+  size_t counted = 0;
+  char plural = 0;
+  const std::vector<std::string> lines = Lines(r.Out);
+  ASSERT_EQ(std::sscanf(lines.back().c_str(), "Warning: %zu answer%c not written, interrupted",
+                        &counted, &plural),
+            2)
+      << "last line: " << lines.back();
+  EXPECT_EQ(lines.back(), "Warning: " + std::to_string(counted) +
+                              (counted == 1 ? " answer" : " answers") +
+                              " not written, interrupted");
+  std::printf("[ figures  ] %zu answers printed, %zu counted\n", p.Reports.size(), counted);
+  // Printed in order up to where the writing stopped; the rest is counted.
+  ExpectSequence(p, p.Reports.size());
+  EXPECT_EQ(p.Reports.size() + counted, static_cast<size_t>(StalledRun::kAnswers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// A second interrupt ends the run at once, though stdout still takes nothing.
+TEST(SecondInterrupt, EndsTheRunAtOnce) {
+  const std::pair<int, int> kCases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const auto& [first, second] : kCases) {
+    SCOPED_TRACE("signals " + std::to_string(first) + ", " + std::to_string(second));
+    StalledRun t;
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    ASSERT_NO_FATAL_FAILURE(t.Interrupt(first));
+    ASSERT_EQ(kill(t.Run->Pid(), second), 0);
+    EXPECT_TRUE(t.Run->Exited(Scaled(10000))) << "the run waits for stdout";
+    t.Run->ReadStdout();
+    RunResult r = t.Run->Finish();
+    EXPECT_EQ(r.Signal, second) << "exit status " << r.ExitStatus;
+    EXPECT_EQ(CountOf(r.Out, "Warning"), 0u);
+  }
 }
 
 // ---- a destination that never reads --------------------------------------------

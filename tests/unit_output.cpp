@@ -151,4 +151,11 @@ TEST(OutputWriter, FinishCutShortCountsWhatItLeftOut) {
   EXPECT_EQ(console::FinishOutput([] { return true; }, 0), 0u);
 }
 
+TEST(TextReports, WarningsCountOneAnswerInTheSingular) {
+  EXPECT_EQ(DroppedLine(1), Line("Warning: 1 answer dropped, output too slow"));
+  EXPECT_EQ(DroppedLine(2), Line("Warning: 2 answers dropped, output too slow"));
+  EXPECT_EQ(InterruptedLine(1), Line("Warning: 1 answer not written, interrupted"));
+  EXPECT_EQ(InterruptedLine(3000), Line("Warning: 3000 answers not written, interrupted"));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,6 +123,32 @@ bool WaitForStdoutRoom() {
   }
 }
 
+// The interrupt caught (its signal number), and the wake-up it signals.
+// Lock-free atomics: the handler may touch nothing else.
+std::atomic<int> caughtSignal{0};
+std::atomic<int> interruptWake{-1};
+constexpr std::array<int, 2> kInterrupts = {SIGINT, SIGTERM};
+
+void SetDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(sig, &dfl, nullptr);
+}
+
+// Async-signal-safe calls only.
+void OnInterrupt(int sig) {
+  const int savedErrno = errno;
+  // A second interrupt ends the process, whatever it is waiting on.
+  for (int s : kInterrupts) SetDefault(s);
+  int none = 0;
+  if (caughtSignal.compare_exchange_strong(none, sig)) {
+    const int wake = interruptWake.load();
+    if (wake >= 0) SignalWake(wake);
+  }
+  errno = savedErrno;
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
@@ -149,6 +176,38 @@ bool Startup() {
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   return true;
+}
+
+bool CatchInterrupts(TSocket wake) {
+  interruptWake.store(wake);
+  bool caught = false;
+  for (int sig : kInterrupts) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction on {};
+    on.sa_handler = OnInterrupt;
+    sigemptyset(&on.sa_mask);
+    for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
+    // Restarted calls: the interrupt is seen where the run waits for it,
+    // not as a failure of whatever call it happened to land in.
+    on.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &on, nullptr) == 0) caught = true;
+  }
+  return caught;
+}
+
+bool Interrupted() { return caughtSignal.load() != 0; }
+
+void EndByInterrupt() {
+  const int sig = caughtSignal.load();
+  if (sig == 0) return;
+  SetDefault(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action ends the process
 }
 
 const char* TargetName() {

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -158,6 +159,23 @@ bool ReadableNow(const Winsock& ws, SOCKET s) {
   return ws.select(0, &rd.Set, nullptr, nullptr, &zero) > 0;
 }
 
+// The control event caught (plus one, so that 0 is none), and the wake-up it
+// signals. The handler runs on a thread the system makes for it.
+std::atomic<int> caughtEvent{0};
+std::atomic<SOCKET> interruptWake{INVALID_SOCKET};
+// What Windows ends a program with on Ctrl+C (STATUS_CONTROL_C_EXIT).
+constexpr UINT kControlCExit = 0xC000013AU;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  int none = 0;
+  // A second one goes on to the default handler, which ends the process.
+  if (!caughtEvent.compare_exchange_strong(none, static_cast<int>(event) + 1)) return FALSE;
+  const SOCKET wake = interruptWake.load();
+  if (wake != INVALID_SOCKET) SignalWake(wake);
+  return TRUE;
+}
+
 // Whether h is a pipe whose writes return at once, full or not.
 bool NoWaitPipe(HANDLE h) {
   DWORD state = 0;
@@ -173,6 +191,17 @@ bool NoWaitPipe(HANDLE h) {
 bool Startup() { return Api() != nullptr; }
 
 const char* TargetName() { return "Win32"; }
+
+bool CatchInterrupts(TSocket wake) {
+  interruptWake.store(wake);
+  return ::SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
+}
+
+bool Interrupted() { return caughtEvent.load() != 0; }
+
+void EndByInterrupt() {
+  if (caughtEvent.load() != 0) ::ExitProcess(kControlCExit);
+}
 
 void WriteStdout(const char* p, size_t n) {
   // Straight to the handle: the C runtime's text mode would add a '\r'
