@@ -518,6 +518,10 @@ TEST(NonBlockingStdout, SlowReaderGetsEveryAnswer) {
 
 // ---- interrupts -------------------------------------------------------------------
 
+// Wine turns a signal into no console control event: a Windows build is
+// ended by it, not interrupted.
+constexpr char kNoSignalsUnderWine[] = "Wine does not hand signals to the program";
+
 // A run that waits long, with stdout held unread, and kAnswers datagrams
 // taken by the tool: more than the pipe holds, so most wait in the tool.
 struct StalledRun {
@@ -552,6 +556,7 @@ struct StalledRun {
 class FirstInterrupt : public ::testing::TestWithParam<int> {};
 
 TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
+  if (WindowsTool()) GTEST_SKIP() << kNoSignalsUnderWine;
   const int sig = GetParam();
   StalledRun t;
   ASSERT_NO_FATAL_FAILURE(t.Start());
@@ -589,6 +594,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt, ::testing::Values(SIGINT, SIGT
 
 // A second interrupt ends the run at once, though stdout still takes nothing.
 TEST(SecondInterrupt, EndsTheRunAtOnce) {
+  if (WindowsTool()) GTEST_SKIP() << kNoSignalsUnderWine;
   const std::pair<int, int> kCases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}};
   for (const auto& [first, second] : kCases) {
     SCOPED_TRACE("signals " + std::to_string(first) + ", " + std::to_string(second));
