@@ -11,6 +11,7 @@ set(AMBREL_CORE_SOURCES
   console/output.cpp
   frame/application.cpp
   frame/exception.cpp
+  frame/interrupt.cpp
   frame/thread.cpp
   platform/time_format.cpp
   sockets/socket_errors.cpp

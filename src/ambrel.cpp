@@ -11,6 +11,7 @@
 #include "console/clock.h"
 #include "console/output.h"
 #include "payload_file.h"
+#include "frame/interrupt.h"
 #include "tool_limits.h"
 
 const char* const kTitle = "Ambrel - TCP/UDP Network test console utility";
@@ -107,8 +108,8 @@ void TAmbrel::Shutdown() {
   handler_.Detach();
   Conclude();
   // Every answer handed over is written before the process ends, however
-  // long a stalled stdout takes.
-  console::FinishOutput();
+  // long a stalled stdout takes, unless an interrupt cuts it short.
+  Reports->EndOutput();
 }
 
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
@@ -137,7 +138,11 @@ void TAmbrel::RunStep() {
   }
   // Answers are printed only during a wait; the writer thread keeps
   // receiving from ever waiting on stdout.
-  if (Settings.WaitMs > 0) (void)console::StartOutputWriter();
+  if (Settings.WaitMs > 0) {
+    (void)console::StartOutputWriter();
+    // An interrupt ends the wait, and what is printed then says what was lost.
+    (void)frame::CatchInterrupts();
+  }
 
   TReceiveService* service = nullptr;
   if (Settings.UseUdp) {
@@ -234,7 +239,7 @@ void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
   if (!running || Settings.WaitMs <= 0) return;
   const bool expecting = Settings.Expect >= 0;
   if (!Settings.Reply && !expecting) {
-    console::SleepMs(Settings.WaitMs);
+    (void)frame::SleepUnlessInterrupted(Settings.WaitMs);
     return;
   }
   if (expecting) {
@@ -247,15 +252,22 @@ void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
   for (;;) {
     if (expecting && Reports->Shown() >= static_cast<size_t>(Settings.Expect)) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return;
+    if (left <= 0 || frame::Interrupted()) return;
     if (!reading && !expecting) {
-      console::SleepMs(left);
+      (void)frame::SleepUnlessInterrupted(left);
       return;
     }
+    // The sending socket, enough answers shown, an interrupt: whichever
+    // comes first within the slice.
     const int slice = static_cast<int>(std::min<int64_t>(left, limits::kLongestServiceWaitMs));
-    if (sockets::WaitReadable(reading ? client.Handle : kInvalidSocket, expectWake_.Fd(),
-                              slice) != 1)
-      continue;
+    std::array<platform::TWatch, 3> watch;
+    size_t count = 0;
+    const size_t clientAt = reading ? count++ : watch.size();
+    if (reading) watch[clientAt].Handle = client.Handle;
+    if (expectWake_.Fd() != kInvalidSocket) watch[count++].Handle = expectWake_.Fd();
+    if (frame::InterruptHandle() != kInvalidSocket) watch[count++].Handle = frame::InterruptHandle();
+    sockets::WaitAnyReadable(watch.data(), count, slice);
+    if (clientAt == watch.size() || !watch[clientAt].Ready) continue;
     reading = Settings.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
                               : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
     Reports->Flush();
@@ -484,6 +496,7 @@ int AmbrelMain(int argc, char** argv) {
     }
     // Answers the services still take at the stop count too.
     app->Shutdown();
+    frame::EndIfInterrupted();  // as the shell expects of an interrupted program
     return app->ExitStatus();
   } catch (...) {
     // The run cycle reports its own errors; nothing else may end the

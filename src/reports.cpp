@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "console/output.h"
+#include "frame/interrupt.h"
 #include "hex.h"
 #include "tool_limits.h"
 
@@ -55,8 +56,9 @@ void TReports::Flush() {
       droppedTotal_ += answers;
     } else {
       // The notice takes the place of the answers dropped before these.
-      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n));
-      console::WriteOutTaking(b.Text);  // taken by the writer, or written
+      // Each piece counts its answers, for a finish cut short.
+      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n), n);
+      console::WriteOutTaking(b.Text, answers);  // taken by the writer, or written
       written = true;
     }
   }
@@ -70,7 +72,13 @@ void TReports::Flush() {
 }
 
 void TReports::Finish() {
-  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n));
+  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n), n);
+}
+
+void TReports::EndOutput() {
+  const size_t n = console::FinishOutput([] { return frame::Interrupted(); },
+                                         limits::kInterruptedWriteMs);
+  if (n > 0) Warning(InterruptedText(n));
 }
 
 void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
@@ -81,13 +89,22 @@ void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
 
 // ---- text lines ------------------------------------------------------------------
 
-std::string DroppedLine(size_t n) {
-  std::string line = "Warning: " + std::to_string(n);
-  line += n == 1 ? " answer" : " answers";
-  line += " dropped, output too slow";
-  line += kLineEnd;
-  return line;
+namespace {
+
+std::string Answers(size_t n, const char* what) {
+  std::string text = std::to_string(n);
+  text += n == 1 ? " answer " : " answers ";
+  text += what;
+  return text;
 }
+
+}  // namespace
+
+std::string DroppedLine(size_t n) {
+  return "Warning: " + Answers(n, "dropped, output too slow") + std::string(kLineEnd);
+}
+
+std::string InterruptedText(size_t n) { return Answers(n, "not written, interrupted"); }
 
 void TTextReports::Title() {
   console::WriteLine("Ambrel - TCP/UDP Network test console utility");

@@ -48,6 +48,10 @@ class TReports : public TReportSink {
   // The notice of answers dropped since the last batch written, if any.
   // Called once no service reports any more.
   void Finish();
+  // Waits until stdout has taken everything; after an interrupt, for
+  // limits::kInterruptedWriteMs more at most, and one warning counts the
+  // answers left out.
+  void EndOutput();
 
   // Answers written (not dropped) so far, and dropped in all.
   size_t Shown() const { return shown_.load(); }
@@ -114,6 +118,8 @@ class TJsonReports : public TReports {
 
 // "Warning: <n> answer(s) dropped, output too slow" and the line end.
 std::string DroppedLine(size_t n);
+// "<n> answer(s) not written, interrupted", the warning's text.
+std::string InterruptedText(size_t n);
 
 // bytes as a JSON string, quotes included: UTF-8 kept, invalid bytes as
 // U+FFFD, control characters, quote and backslash escaped.

@@ -71,6 +71,12 @@ constexpr size_t kReportBatchBytes = size_t{256} << 10;
 // Parts of one line written in place with one gathered write; more are
 // joined first.
 constexpr size_t kMaxLineParts = 7;
+// After an interrupt (SIGINT, SIGTERM, Ctrl+C), what waits for stdout is
+// still written for this long; what is not is counted in a warning.
+constexpr int kInterruptedWriteMs = 1000;
+// While the end of a run waits for a stalled stdout, it looks this often
+// whether an interrupt has come.
+constexpr int kCutCheckMs = 20;
 
 // ---- texts ---------------------------------------------------------------------------
 

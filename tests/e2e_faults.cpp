@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -410,6 +412,50 @@ UdpQueue QueueAt(int port) {
   return q;
 }
 
+// Sends datagrams "seq-00000000" on to the tool's bind port until count are
+// out or the run is until seconds old; returns how many went. Paced by what
+// waits in the tool's socket, so that the system itself never has to drop
+// one.
+int SendPaced(int bind, int count, BackgroundRun& run, double until) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sent = 0;
+  while (sent < count && run.Elapsed() < until) {
+    UdpQueue q = QueueAt(bind);
+    if (q.Bytes < 0 || q.Bytes > 32768) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (int k = 0; k < 50 && sent < count; ++k) {
+      char buf[32];
+      int n = std::snprintf(buf, sizeof(buf), "seq-%08d", sent);
+      if (sendto(fd, buf, static_cast<size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&to), sizeof(to)) != n)
+        break;
+      ++sent;
+    }
+  }
+  close(fd);
+  return sent;
+}
+
+// The reports are the datagrams seq-0.. in order, whole.
+void ExpectSequence(const ParsedOutput& p, size_t n) {
+  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
+  ASSERT_EQ(p.Reports.size(), n) << "datagrams lost";
+  for (size_t i = 0; i < n; ++i) {
+    char want[32];
+    std::snprintf(want, sizeof(want), "seq-%08zu", i);
+    if (p.Reports[i].Data != want) {
+      ADD_FAILURE() << "report " << i << " is " << p.Reports[i].Data;
+      break;
+    }
+  }
+}
+
 // Nobody reads the tool's stdout for 3 s around its wait. Receiving must go
 // on meanwhile: every datagram that reached the bind port during the wait
 // is printed, whole and in order, once stdout moves again.
@@ -425,32 +471,7 @@ TEST(StalledStdout, EveryDatagramIsPrintedInOrder) {
   // The send line cannot be seen: the port being bound says the tool runs.
   ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
   // The wait ends no sooner than kWaitMs after the start.
-  const double sendUntil = kWaitMs / 1000.0 - 0.2;
-
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(bind));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int sent = 0;
-  while (sent < kDatagrams && run.Elapsed() < sendUntil) {
-    // Paced by what waits in the tool's socket, so that the system itself
-    // never has to drop one.
-    UdpQueue q = QueueAt(bind);
-    if (q.Bytes < 0 || q.Bytes > 32768) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    for (int k = 0; k < 50 && sent < kDatagrams; ++k) {
-      char buf[32];
-      int n = std::snprintf(buf, sizeof(buf), "seq-%08d", sent);
-      if (sendto(fd, buf, static_cast<size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&to), sizeof(to)) != n)
-        break;
-      ++sent;
-    }
-  }
-  close(fd);
+  const int sent = SendPaced(bind, kDatagrams, run, kWaitMs / 1000.0 - 0.2);
   const long drops = QueueAt(bind).Drops;
   RunResult r = run.Finish();
   ExpectCleanExit(r);
@@ -462,17 +483,130 @@ TEST(StalledStdout, EveryDatagramIsPrintedInOrder) {
   EXPECT_GT(sent, 1000) << "the tool took few datagrams during the wait";
 
   ParsedOutput p = ParseOutput(r.Out);
-  EXPECT_TRUE(p.Malformed.empty()) << p.Malformed.size() << " malformed";
   ASSERT_EQ(p.Other.size(), 2u) << p.Other.back();  // title and send line
   EXPECT_EQ(p.Other[1].rfind("UDP (", 0), 0u) << p.Other[1];
-  ASSERT_EQ(p.Reports.size(), static_cast<size_t>(sent)) << "datagrams lost";
-  for (int i = 0; i < sent; ++i) {
-    char want[32];
-    std::snprintf(want, sizeof(want), "seq-%08d", i);
-    if (p.Reports[static_cast<size_t>(i)].Data != want) {
-      ADD_FAILURE() << "report " << i << " is " << p.Reports[static_cast<size_t>(i)].Data;
-      break;
-    }
+  ExpectSequence(p, static_cast<size_t>(sent));
+}
+
+// ---- a stdout left non-blocking ------------------------------------------------
+
+// A parent may leave O_NONBLOCK set on a pipe it shares with the tool: a full
+// pipe then refuses writes (EAGAIN), which means "later", not "closed". A
+// slow reader still gets every answer, whole and in order.
+TEST(NonBlockingStdout, SlowReaderGetsEveryAnswer) {
+  const int kWaitMs = Scaled(3000);
+  const int kDatagrams = 5000;
+  UdpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  RunOptions opts = Holding(bindHold);
+  opts.NonBlockingStdout = true;
+  opts.StdoutReadPauseMs = 10;  // 400 KB/s at most: the pipe fills
+  BackgroundRun run(ToolArgs(sink.Port(), bind, kWaitMs, true), opts);
+  ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
+  const int sent = SendPaced(bind, kDatagrams, run, kWaitMs / 1000.0 - 0.5);
+  const long drops = QueueAt(bind).Drops;
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+  ASSERT_EQ(drops, 0) << "the system dropped datagrams: the pacing failed";
+  ASSERT_EQ(sent, kDatagrams) << "the machine was too slow to send them during the wait";
+
+  ParsedOutput p = ParseOutput(r.Out);
+  ASSERT_EQ(p.Other.size(), 2u) << p.Other.back();  // title and send line
+  ExpectSequence(p, static_cast<size_t>(sent));
+}
+
+// ---- interrupts -------------------------------------------------------------------
+
+// Wine turns a signal into no console control event: a Windows build is
+// ended by it, not interrupted.
+constexpr char kNoSignalsUnderWine[] = "Wine does not hand signals to the program";
+
+// A run that waits long, with stdout held unread, and kAnswers datagrams
+// taken by the tool: more than the pipe holds, so most wait in the tool.
+struct StalledRun {
+  static constexpr int kAnswers = 3000;
+  UdpSink Sink;
+  PortHold BindHold;
+  int Bind = BindHold.Port();
+  std::unique_ptr<BackgroundRun> Run;
+
+  void Start() {
+    RunOptions opts = Holding(BindHold);
+    opts.HoldStdout = true;
+    opts.TimeoutMs = Scaled(60000);
+    Run = std::make_unique<BackgroundRun>(ToolArgs(Sink.Port(), Bind, 600000, true), opts);
+    ASSERT_TRUE(WaitBound("udp", Bind, Scaled(10000)));
+    ASSERT_EQ(SendPaced(Bind, kAnswers, *Run, ScaledSeconds(30)), kAnswers);
+    ASSERT_TRUE(WaitUntil([&] { return QueueAt(Bind).Bytes == 0; }, Scaled(10000)));
+    ASSERT_EQ(QueueAt(Bind).Drops, 0) << "the system dropped datagrams: the pacing failed";
+  }
+  // Sends sig and waits until the tool has stopped receiving (its port is
+  // closed), which it does first.
+  void Interrupt(int sig) {
+    ASSERT_EQ(kill(Run->Pid(), sig), 0);
+    ASSERT_TRUE(WaitUntil([&] { return QueueAt(Bind).Bytes < 0; }, Scaled(10000)))
+        << "the tool still receives";
+  }
+};
+
+// With stdout stalled, the first SIGINT or SIGTERM of the wait: the tool
+// stops receiving, writes what it can for a second, counts the rest in one
+// last warning line, and ends by that signal, as the shell expects.
+class FirstInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
+  if (WindowsTool()) GTEST_SKIP() << kNoSignalsUnderWine;
+  const int sig = GetParam();
+  StalledRun t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  ASSERT_NO_FATAL_FAILURE(t.Interrupt(sig));
+  // Past the tool's second, the reader comes back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 + Scaled(1000)));
+  t.Run->ReadStdout();
+  RunResult r = t.Run->Finish();
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Signal, sig) << "exit status " << r.ExitStatus;
+  EXPECT_EQ(r.Err, "");
+
+  ParsedOutput p = ParseOutput(r.Out);
+  ASSERT_EQ(p.Other.size(), 3u) << r.Out.substr(0, 300);  // title, send line, warning
+  size_t counted = 0;
+  char plural = 0;
+  const std::vector<std::string> lines = Lines(r.Out);
+  ASSERT_EQ(std::sscanf(lines.back().c_str(), "Warning: %zu answer%c not written, interrupted",
+                        &counted, &plural),
+            2)
+      << "last line: " << lines.back();
+  EXPECT_EQ(lines.back(), "Warning: " + std::to_string(counted) +
+                              (counted == 1 ? " answer" : " answers") +
+                              " not written, interrupted");
+  std::printf("[ figures  ] %zu answers printed, %zu counted\n", p.Reports.size(), counted);
+  // Printed in order up to where the writing stopped; the rest is counted.
+  ExpectSequence(p, p.Reports.size());
+  EXPECT_EQ(p.Reports.size() + counted, static_cast<size_t>(StalledRun::kAnswers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::string(i.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// A second interrupt ends the run at once, though stdout still takes nothing.
+TEST(SecondInterrupt, EndsTheRunAtOnce) {
+  if (WindowsTool()) GTEST_SKIP() << kNoSignalsUnderWine;
+  const std::pair<int, int> kCases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}};
+  for (const auto& [first, second] : kCases) {
+    SCOPED_TRACE("signals " + std::to_string(first) + ", " + std::to_string(second));
+    StalledRun t;
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    ASSERT_NO_FATAL_FAILURE(t.Interrupt(first));
+    ASSERT_EQ(kill(t.Run->Pid(), second), 0);
+    EXPECT_TRUE(t.Run->Exited(Scaled(10000))) << "the run waits for stdout";
+    t.Run->ReadStdout();
+    RunResult r = t.Run->Finish();
+    EXPECT_EQ(r.Signal, second) << "exit status " << r.ExitStatus;
+    EXPECT_EQ(CountOf(r.Out, "Warning"), 0u);
   }
 }
 

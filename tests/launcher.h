@@ -20,6 +20,7 @@ struct RunResult {
   std::string Out;        // everything written to stdout
   std::string Err;        // everything written to stderr
   int ExitStatus = -1;    // exit code, or 128+signal when killed
+  int Signal = 0;         // the signal that ended it; 0 if it exited
   bool TimedOut = false;  // killed by the harness
   double Seconds = 0;     // from the start to the end, as seen from here
   double CpuSeconds = 0;  // user + system time of the process
@@ -29,6 +30,13 @@ struct RunResult {
 struct RunOptions {
   int TimeoutMs = Scaled(20000);  // kill the program after this long
   bool CloseStdoutAfterFirstByte = false;
+  // Stdout's write end in non-blocking mode, as a parent may leave a pipe
+  // it shares.
+  bool NonBlockingStdout = false;
+  // Nothing reads stdout until ReadStdout(), as a reader that has stopped.
+  bool HoldStdout = false;
+  // A slow reader: after each read of stdout (at most 4 KiB), a pause.
+  int StdoutReadPauseMs = 0;
   std::string Program;   // runs this program (socat, sh) instead of the tool
   std::string ToolPath;  // the tool from this path instead of ToolBin()
   std::string Argv0;     // argv[0] as the program sees it (ignored under an
@@ -75,6 +83,8 @@ class BackgroundRun {
   // Waits until stdout holds text and returns its stamp.
   std::optional<Stamp> WaitForStamp(const std::string& text, int timeoutMs);
 
+  // Starts reading stdout, held by RunOptions::HoldStdout.
+  void ReadStdout() { stdoutHeld_ = false; }
   // Waits up to timeoutMs for the program to end.
   bool Exited(int timeoutMs);
   // Ends the program and anything it started.
@@ -103,6 +113,7 @@ class BackgroundRun {
   bool timedOut_ = false;
   double endedAt_ = -1;  // the end, seen from here
   std::atomic<bool> readerDone_{false};
+  std::atomic<bool> stdoutHeld_{false};
   std::thread reader_;
   bool reaped_ = false;
   bool finished_ = false;

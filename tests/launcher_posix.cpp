@@ -42,9 +42,12 @@ std::string ResolveProgram(const std::string& name) {
 // once the exec has happened: the holds' sockets stay open in the child
 // until then, and are gone when this returns.
 pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
-            const std::vector<PortHold*>& holds, int& outFd, int& errFd) {
+            const std::vector<PortHold*>& holds, bool nonBlockingOut, int& outFd,
+            int& errFd) {
   int outPipe[2], errPipe[2], execPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+  // The mode belongs to the open pipe, which the child's stdout shares.
+  if (nonBlockingOut) fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);
@@ -157,7 +160,8 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   const std::set<unsigned long> held = HeldInodes(opts.Holds);
   start_ = Clock::now();
-  pid_ = Spawn(file, argv, opts.Holds, outFd_, errFd_);
+  stdoutHeld_ = opts.HoldStdout;
+  pid_ = Spawn(file, argv, opts.Holds, opts.NonBlockingStdout, outFd_, errFd_);
   if (pid_ < 0) {
     readerDone_ = true;
     return;
@@ -184,10 +188,13 @@ void BackgroundRun::Reader() {
   // One read of pipe i; false when it had nothing (now, or ever again).
   auto readSome = [&](int i) {
     double before = SecondsSince(start_);
+    const bool slow = i == 0 && opts_.StdoutReadPauseMs > 0 && !ended;
     ssize_t got;
     do {
-      got = read(fds[i], buf.data(), buf.size());
+      got = read(fds[i], buf.data(), slow ? std::min<size_t>(buf.size(), 4096) : buf.size());
     } while (got < 0 && errno == EINTR);
+    if (slow && got > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(opts_.StdoutReadPauseMs));
     if (got <= 0) {
       if (got == 0) open[i] = false;
       else if (i == 0) drained = before;
@@ -221,7 +228,7 @@ void BackgroundRun::Reader() {
     int what[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i)
-      if (open[i]) {
+      if (open[i] && (i != 0 || !stdoutHeld_)) {
         p[n] = pollfd{fds[i], POLLIN, 0};
         what[n++] = i;
       }
@@ -342,8 +349,12 @@ RunResult BackgroundRun::Finish() {
   }
   reaped_ = true;
   result_.Seconds = endedAt_ >= 0 ? endedAt_ : Elapsed();
-  if (WIFEXITED(status)) result_.ExitStatus = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result_.ExitStatus = 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    result_.ExitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.ExitStatus = 128 + WTERMSIG(status);
+    result_.Signal = WTERMSIG(status);
+  }
   result_.CpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   result_.PeakRssKiB = ru.ru_maxrss;

@@ -3,6 +3,7 @@
 // fit are dropped with a warning in their place, never silently.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -113,6 +114,48 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+// A finish cut short with stdout stalled: the write under way is completed,
+// nothing after it is started, and the counts of what was left out come
+// back.
+TEST(OutputWriter, FinishCutShortCountsWhatItLeftOut) {
+  const int kPieces = 400;  // 400 KiB: more than a pipe holds
+  StdoutPipe out;
+  ASSERT_TRUE(console::StartOutputWriter());
+  for (int i = 0; i < kPieces; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof(head), "piece %03d ", i);
+    console::WriteOut(Line(head + std::string(1000, 'p')), 1);
+  }
+  // The writer is stuck in the full pipe until this reads.
+  std::thread reader([&out] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out.StartReading();
+  });
+  const size_t leftOut = console::FinishOutput([] { return true; }, 0);
+  reader.join();
+  const std::string text = out.Finish();
+
+  const size_t lineSize = Line("piece 000 " + std::string(1000, 'p')).size();
+  ASSERT_EQ(text.size() % lineSize, 0u) << "a line was torn";
+  const size_t printed = text.size() / lineSize;
+  for (size_t i = 0; i < printed; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof(head), "piece %03zu ", i);
+    ASSERT_EQ(text.compare(i * lineSize, 10, head), 0) << "line " << i;
+  }
+  EXPECT_GT(leftOut, 0u);
+  EXPECT_EQ(printed + leftOut, static_cast<size_t>(kPieces));
+  // Direct again, and the next finish has nothing to cut.
+  EXPECT_EQ(console::FinishOutput([] { return true; }, 0), 0u);
+}
+
+TEST(TextReports, WarningsCountOneAnswerInTheSingular) {
+  EXPECT_EQ(DroppedLine(1), Line("Warning: 1 answer dropped, output too slow"));
+  EXPECT_EQ(DroppedLine(2), Line("Warning: 2 answers dropped, output too slow"));
+  EXPECT_EQ(InterruptedText(1), "1 answer not written, interrupted");
+  EXPECT_EQ(InterruptedText(3000), "3000 answers not written, interrupted");
 }
 
 }  // namespace

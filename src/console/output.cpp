@@ -3,6 +3,8 @@
 #include "console/output.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,14 @@ namespace os = platform::os;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// One unit of text handed over, with the caller's count for it.
+struct Piece {
+  std::string Text;
+  size_t Count = 0;
+};
+
 struct Output {
   // The output lock: the order in which threads hand text over, and
   // TOutputHold.
@@ -26,12 +36,20 @@ struct Output {
   // The writer and its queue.
   std::mutex QueueLock;
   std::condition_variable Wake;
-  std::deque<std::string> Queue;
+  std::deque<Piece> Queue;
   size_t Waiting = 0;  // bytes handed over and not yet written
   size_t MaxWaiting = limits::kMaxQueuedOutput;
   bool Running = false;   // read under Order or QueueLock, set under both
   bool Stopping = false;
   std::thread Writer;
+
+  // The end of a finish that was cut short: no write starts after it. The
+  // counts of what the writer left out, and its end.
+  std::atomic<bool> HasDeadline{false};
+  std::atomic<Clock::rep> Deadline{0};
+  size_t LeftOut = 0;
+  bool Done = false;
+  std::condition_variable Ended;
 };
 
 Output& Out() {
@@ -47,7 +65,7 @@ void WriteDirect(Output& o, std::string_view text) {
 
 // One unit of text, in order. owned (if set) holds the same text and may be
 // taken instead of a copy.
-void HandOver(std::string_view text, std::string* owned = nullptr) {
+void HandOver(std::string_view text, size_t count, std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
   if (!o.Running) {
@@ -57,44 +75,70 @@ void HandOver(std::string_view text, std::string* owned = nullptr) {
   {
     std::lock_guard<std::mutex> guard(o.QueueLock);
     o.Waiting += text.size();
-    o.Queue.push_back(owned != nullptr ? std::move(*owned) : std::string(text));
+    o.Queue.push_back({owned != nullptr ? std::move(*owned) : std::string(text), count});
   }
   o.Wake.notify_one();
+}
+
+bool PastDeadline(const Output& o) {
+  return o.HasDeadline.load() &&
+         Clock::now().time_since_epoch().count() >= o.Deadline.load();
 }
 
 void WriterLoop(Output& o) {
   using limits::kWriteUnit;
   std::string chunk;  // its room is kept from one round to the next
+  bool late = false;  // past the deadline: nothing more is written
+  size_t leftOut = 0;
+  // Writes text, or counts it as left out once the deadline has passed.
+  auto write = [&](const std::string& text, size_t count) {
+    if (!late && PastDeadline(o)) late = true;
+    if (late)
+      leftOut += count;
+    else
+      WriteDirect(o, text);
+  };
   std::unique_lock<std::mutex> guard(o.QueueLock);
   for (;;) {
     o.Wake.wait(guard, [&o] { return !o.Queue.empty() || o.Stopping; });
-    if (o.Queue.empty()) return;  // stopping, and everything is out
-    std::deque<std::string> work;
+    if (o.Queue.empty()) break;  // stopping, and everything is out
+    std::deque<Piece> work;
     work.swap(o.Queue);
     guard.unlock();
     // Pieces are joined into larger writes; each piece holds whole lines.
     chunk.clear();
-    size_t written = 0;
-    for (std::string& p : work) {
-      written += p.size();
-      if (p.size() >= kWriteUnit / 2) {
-        if (!chunk.empty()) WriteDirect(o, chunk);
-        chunk.clear();
-        WriteDirect(o, p);
-        std::string().swap(p);
+    size_t chunkCount = 0;
+    size_t taken = 0;
+    for (Piece& p : work) {
+      taken += p.Text.size();
+      if (late) {
+        leftOut += p.Count;
         continue;
       }
-      chunk += p;
-      std::string().swap(p);
-      if (chunk.size() >= kWriteUnit) {
-        WriteDirect(o, chunk);
+      if (p.Text.size() >= kWriteUnit / 2) {
+        if (!chunk.empty()) write(chunk, chunkCount);
         chunk.clear();
+        chunkCount = 0;
+        write(p.Text, p.Count);
+        std::string().swap(p.Text);
+        continue;
+      }
+      chunk += p.Text;
+      chunkCount += p.Count;
+      std::string().swap(p.Text);
+      if (chunk.size() >= kWriteUnit) {
+        write(chunk, chunkCount);
+        chunk.clear();
+        chunkCount = 0;
       }
     }
-    if (!chunk.empty()) WriteDirect(o, chunk);
+    if (!chunk.empty()) write(chunk, chunkCount);
     guard.lock();
-    o.Waiting -= written;
+    o.Waiting -= taken;
   }
+  o.LeftOut = leftOut;
+  o.Done = true;
+  o.Ended.notify_all();
 }
 
 }  // namespace
@@ -118,18 +162,39 @@ bool StartOutputWriter(size_t maxQueuedBytes) {
   return true;
 }
 
-void FinishOutput() {
+size_t FinishOutput(const std::function<bool()>& cut, int graceMs) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
-  if (!o.Running) return;
-  {
-    std::lock_guard<std::mutex> guard(o.QueueLock);
-    o.Stopping = true;
-  }
+  if (!o.Running) return 0;
+  std::unique_lock<std::mutex> guard(o.QueueLock);
+  o.Stopping = true;
   o.Wake.notify_one();
+  // Without a cut, or once it has come, only the writer's end is waited
+  // for; before, it is looked for at every check.
+  bool cutting = !cut;
+  while (!o.Done) {
+    if (cutting) {
+      o.Ended.wait(guard, [&o] { return o.Done; });
+      break;
+    }
+    if (o.Ended.wait_for(guard, std::chrono::milliseconds(limits::kCutCheckMs),
+                         [&o] { return o.Done; }))
+      break;
+    if (cut()) {
+      cutting = true;
+      o.Deadline = (Clock::now() + std::chrono::milliseconds(graceMs)).time_since_epoch().count();
+      o.HasDeadline = true;
+    }
+  }
+  guard.unlock();
   o.Writer.join();
-  std::lock_guard<std::mutex> guard(o.QueueLock);
+  guard.lock();
+  const size_t leftOut = o.LeftOut;
   o.Running = false;
+  o.Done = false;
+  o.HasDeadline = false;
+  o.LeftOut = 0;
+  return leftOut;
 }
 
 bool HasRoomFor(size_t bytes) {
@@ -140,9 +205,9 @@ bool HasRoomFor(size_t bytes) {
   return o.Waiting + bytes <= o.MaxWaiting;
 }
 
-void WriteOut(std::string_view text) { HandOver(text); }
+void WriteOut(std::string_view text, size_t count) { HandOver(text, count); }
 
-void WriteOutTaking(std::string& text) { HandOver(text, &text); }
+void WriteOutTaking(std::string& text, size_t count) { HandOver(text, count, &text); }
 
 void WriteLine(std::string_view text) { WriteLineParts({text}); }
 
@@ -157,7 +222,7 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
     line.reserve(size);
     for (std::string_view p : parts) line.append(p);
     line.append(kLineEnd);
-    HandOver(line, &line);  // the writer takes the string itself
+    HandOver(line, 0, &line);  // the writer takes the string itself
     return;
   }
   std::array<std::string_view, kMaxLineParts + 1> all;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,11 +20,13 @@ using platform::kLineEnd;
 // buffered. While the output writer runs, the text is handed to it instead
 // and written at once, in the order of the hand-over, so that a stalled
 // stdout holds up only the writer. Write failures (closed pipe) are ignored.
-void WriteOut(std::string_view text);
+// count is the caller's tally of what the text holds (answers, say): a
+// FinishOutput cut short adds up the counts of the text it left out.
+void WriteOut(std::string_view text, size_t count = 0);
 
 // WriteOut of text that the writer may take instead of copying; text is
 // left empty or as it was.
-void WriteOutTaking(std::string& text);
+void WriteOutTaking(std::string& text, size_t count = 0);
 
 // WriteLine: WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);
@@ -47,7 +50,13 @@ bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
 // Waits until the writer has written everything handed to it (as long as
 // stdout takes it), then ends it; output is direct again. Does nothing
 // without a writer.
-void FinishOutput();
+//
+// Once cut() is true (asked every limits::kCutCheckMs while the writer
+// still has text; it must stay true), the writer has graceMs more: text not
+// written by then is left out, and the sum of its counts (see WriteOut) is
+// returned. A write under way is always completed, so that no line is
+// torn, however long stdout takes.
+size_t FinishOutput(const std::function<bool()>& cut = {}, int graceMs = 0);
 
 // Holds the output lock for a scope, so that what this thread writes inside
 // it (the lock is recursive) comes before any other thread's next line.

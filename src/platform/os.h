@@ -25,11 +25,24 @@ namespace platform::os {
 bool Startup();
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a
-// failure (closed or broken output).
+// failure (closed or broken output). A stdout left in non-blocking mode
+// (POSIX O_NONBLOCK, a Windows pipe in PIPE_NOWAIT mode) is waited on while
+// full, as a blocking one would be: a slow reader loses nothing.
 void WriteStdout(const char* p, size_t n);
 // WriteStdout of parts[0..count) one after another, as one write where the
 // system allows (POSIX: writev; Windows: the parts joined, one write).
 void WriteStdoutParts(const std::string_view* parts, size_t count);
+// From now on the first interrupt (SIGINT or SIGTERM; Windows: Ctrl+C or
+// Ctrl+Break) does not end the process: it is kept for Interrupted() and
+// signals wake (SignalWake). Every later one has its default effect and ends
+// the process at once. A signal the process was started with ignored stays
+// ignored. False if nothing could be caught.
+bool CatchInterrupts(TSocket wake);
+bool Interrupted();
+// Ends the process as the caught interrupt ends a program that does not
+// catch it (POSIX: killed by that signal; Windows: STATUS_CONTROL_C_EXIT).
+// Returns if none was caught.
+void EndByInterrupt();
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
 // Standard input read as bytes (Windows would translate line ends).

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,6 +109,46 @@ int32_t ResolverCode(int rc) {
   }
 }
 
+// Whether a failed write to stdout only has to wait: a descriptor that a
+// parent left non-blocking reports a full pipe as EAGAIN. Waits for room
+// then, as long as a reader is slow, but not after the pipe broke or closed
+// (poll reports that as ready, and the next write says why).
+bool WaitForStdoutRoom() {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, -1);
+    if (rc > 0) return (p.revents & POLLNVAL) == 0;
+    if (rc < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+// The interrupt caught (its signal number), and the wake-up it signals.
+// Lock-free atomics: the handler may touch nothing else.
+std::atomic<int> caughtSignal{0};
+std::atomic<int> interruptWake{-1};
+constexpr std::array<int, 2> kInterrupts = {SIGINT, SIGTERM};
+
+void SetDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)::sigaction(sig, &dfl, nullptr);
+}
+
+// Async-signal-safe calls only.
+void OnInterrupt(int sig) {
+  const int savedErrno = errno;
+  // A second interrupt ends the process, whatever it is waiting on.
+  for (int s : kInterrupts) SetDefault(s);
+  int none = 0;
+  if (caughtSignal.compare_exchange_strong(none, sig)) {
+    const int wake = interruptWake.load();
+    if (wake >= 0) SignalWake(wake);
+  }
+  errno = savedErrno;
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
@@ -137,6 +178,38 @@ bool Startup() {
   return true;
 }
 
+bool CatchInterrupts(TSocket wake) {
+  interruptWake.store(wake);
+  bool caught = false;
+  for (int sig : kInterrupts) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction on {};
+    on.sa_handler = OnInterrupt;
+    sigemptyset(&on.sa_mask);
+    for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
+    // Restarted calls: the interrupt is seen where the run waits for it,
+    // not as a failure of whatever call it happened to land in.
+    on.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &on, nullptr) == 0) caught = true;
+  }
+  return caught;
+}
+
+bool Interrupted() { return caughtSignal.load() != 0; }
+
+void EndByInterrupt() {
+  const int sig = caughtSignal.load();
+  if (sig == 0) return;
+  SetDefault(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action ends the process
+}
+
 const char* TargetName() {
 #if defined(__linux__)
   return "Linux";
@@ -157,7 +230,7 @@ void WriteStdout(const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(STDOUT_FILENO, p, n);
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitForStdoutRoom()) continue;
       return;  // closed or broken stdout: nothing more can be shown
     }
     p += k;
@@ -183,7 +256,7 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
     if (n == 0) return;  // only empty parts left
     ssize_t k = ::writev(STDOUT_FILENO, iov, n);
     if (k < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitForStdoutRoom()) continue;
       return;  // closed or broken stdout: nothing more can be shown
     }
     // Past what was taken; a partial write resumes inside its part.

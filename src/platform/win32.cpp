@@ -14,6 +14,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <climits>
 #include <cstddef>
@@ -164,6 +165,31 @@ bool ReadableNow(const Winsock& ws, SOCKET s) {
   return ws.select(0, &rd.Set, nullptr, nullptr, &zero) > 0;
 }
 
+// The control event caught (plus one, so that 0 is none), and the wake-up it
+// signals. The handler runs on a thread the system makes for it.
+std::atomic<int> caughtEvent{0};
+std::atomic<SOCKET> interruptWake{INVALID_SOCKET};
+// What Windows ends a program with on Ctrl+C (STATUS_CONTROL_C_EXIT).
+constexpr UINT kControlCExit = 0xC000013AU;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  int none = 0;
+  // A second one goes on to the default handler, which ends the process.
+  if (!caughtEvent.compare_exchange_strong(none, static_cast<int>(event) + 1)) return FALSE;
+  const SOCKET wake = interruptWake.load();
+  if (wake != INVALID_SOCKET) SignalWake(wake);
+  return TRUE;
+}
+
+// Whether h is a pipe whose writes return at once, full or not.
+bool NoWaitPipe(HANDLE h) {
+  DWORD state = 0;
+  return ::GetFileType(h) == FILE_TYPE_PIPE &&
+         ::GetNamedPipeHandleState(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+         (state & PIPE_NOWAIT) != 0;
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
@@ -171,6 +197,17 @@ bool ReadableNow(const Winsock& ws, SOCKET s) {
 bool Startup() { return Api() != nullptr; }
 
 const char* TargetName() { return "Win32"; }
+
+bool CatchInterrupts(TSocket wake) {
+  interruptWake.store(wake);
+  return ::SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
+}
+
+bool Interrupted() { return caughtEvent.load() != 0; }
+
+void EndByInterrupt() {
+  if (caughtEvent.load() != 0) ::ExitProcess(kControlCExit);
+}
 
 void WriteStdout(const char* p, size_t n) {
   // Straight to the handle: the C runtime's text mode would add a '\r'
@@ -181,8 +218,16 @@ void WriteStdout(const char* p, size_t n) {
   while (n > 0) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(out, p, piece, &written, nullptr) || written == 0)
+    if (!::WriteFile(out, p, piece, &written, nullptr))
       return;  // closed or broken stdout: nothing more can be shown
+    if (written == 0) {
+      // A pipe in PIPE_NOWAIT mode takes nothing while full: its reader may
+      // only be slow. Pipes have no readiness wait; a broken one fails the
+      // next WriteFile.
+      if (!NoWaitPipe(out)) return;
+      ::Sleep(1);
+      continue;
+    }
     p += written;
     n -= written;
   }

@@ -1,0 +1,24 @@
+// Interrupts (SIGINT, SIGTERM; Windows: Ctrl+C, Ctrl+Break) that end a run
+// in order: the first one ends the waits that watch for it, so that the run
+// can stop receiving and say what it could not write; a second one ends the
+// process at once.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os_types.h"
+
+namespace frame {
+
+// Catches the first interrupt from now on. False if it cannot be caught: it
+// then ends the process as before.
+bool CatchInterrupts();
+bool Interrupted();
+// Readable once interrupted; kInvalidSocket while nothing is caught.
+TSocket InterruptHandle();
+// Sleeps ms, or until an interrupt; true if one came.
+bool SleepUnlessInterrupted(int64_t ms);
+// After an interrupt: ends the process as that interrupt would have.
+void EndIfInterrupted();
+
+}  // namespace frame
