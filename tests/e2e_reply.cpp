@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
+#include "ipv4_loopback_posix.h"
 #include "launcher.h"
 #include "loopback_peers.h"
 #include "ports.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using namespace testing_support;
+using posix::BoundLoopbackSocket;
+using posix::ReadableWithin;
 
 std::string SendLine(const std::string& proto, int localPort, int port,
                      const std::string& data) {
@@ -48,32 +51,6 @@ int SendLinePort(const std::string& out, const std::string& proto) {
   return std::atoi(out.c_str() + at + proto.size() + 2);
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int BoundSocket(int type, int port) {
-  int fd = ::socket(AF_INET, type, 0);
-  int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in a = Loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 8);
-  return fd;
-}
-
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
-
 // How a peer answers the tool's payload.
 enum class Way {
   Echo,        // "re:" + payload, the usual way, and "bind:" + payload to the bind port
@@ -86,7 +63,7 @@ enum class Way {
 class Peer {
  public:
   Peer(bool udp, Way way, int bindPort) : udp_(udp), way_(way), bind_(bindPort) {
-    fd_ = BoundSocket(udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    fd_ = BoundLoopbackSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
     port_ = LocalPortOf(fd_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -100,7 +77,7 @@ class Peer {
  private:
   void Serve() {
     const int guard = Scaled(5000);
-    if (!Readable(fd_, guard)) return;
+    if (!ReadableWithin(fd_, guard)) return;
     char buf[512];
     if (udp_) {
       sockaddr_in from{};
@@ -110,7 +87,7 @@ class Peer {
       const std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
       int out = fd_;
       if (way_ == Way::OtherPort) {
-        out = BoundSocket(SOCK_DGRAM, 0);
+        out = BoundLoopbackSocket(SOCK_DGRAM);
         other_ = LocalPortOf(out);
       }
       (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -121,13 +98,13 @@ class Peer {
     int conn = ::accept(fd_, nullptr, nullptr);
     if (conn < 0) return;
     if (way_ == Way::Reset) {
-      (void)Readable(conn, guard);
+      (void)ReadableWithin(conn, guard);
       linger li{1, 0};
       (void)::setsockopt(conn, SOL_SOCKET, SO_LINGER, &li, sizeof(li));
       ::close(conn);
       return;
     }
-    ssize_t n = Readable(conn, guard) ? ::recv(conn, buf, sizeof(buf), 0) : -1;
+    ssize_t n = ReadableWithin(conn, guard) ? ::recv(conn, buf, sizeof(buf), 0) : -1;
     if (n > 0) {
       const std::string payload(buf, static_cast<size_t>(n));
       (void)SendBounded(conn, "re:" + payload, guard);

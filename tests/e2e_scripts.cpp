@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_common.h"
+#include "ipv4_loopback_posix.h"
 #include "launcher.h"
 #include "loopback_peers.h"
 #include "ports.h"
@@ -34,31 +35,10 @@
 namespace {
 
 using namespace testing_support;
+using posix::Loopback;
+using posix::BoundLoopbackSocket;
+using posix::ReadableWithin;
 using namespace std::string_literals;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int BoundSocket(int type, int backlog = 8) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, backlog);
-  return fd;
-}
-
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
 
 int SendLinePort(const std::string& out, const std::string& proto) {
   size_t at = out.find(proto + " (");
@@ -86,7 +66,7 @@ class Peer {
  public:
   Peer(bool udp, Answer how, int bindPort, std::string answer = {})
       : udp_(udp), how_(how), bind_(bindPort), answer_(std::move(answer)) {
-    fd_ = BoundSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
+    fd_ = BoundLoopbackSocket(udp ? SOCK_DGRAM : SOCK_STREAM);
     port_ = LocalPortOf(fd_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -99,7 +79,7 @@ class Peer {
  private:
   void Serve() {
     const int guard = Scaled(10000);
-    if (!Readable(fd_, guard)) return;
+    if (!ReadableWithin(fd_, guard)) return;
     char buf[512];
     if (udp_) {
       sockaddr_in from{};
@@ -115,7 +95,7 @@ class Peer {
     }
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
-    ssize_t n = Readable(conn, guard) ? ::recv(conn, buf, sizeof(buf), 0) : -1;
+    ssize_t n = ReadableWithin(conn, guard) ? ::recv(conn, buf, sizeof(buf), 0) : -1;
     if (n > 0) {
       const std::string a = AnswerTo(std::string(buf, static_cast<size_t>(n)));
       if (how_ == Answer::OnSocket) {
@@ -147,7 +127,7 @@ class Peer {
 class SynDropper {
  public:
   SynDropper() {
-    fd_ = BoundSocket(SOCK_STREAM, 0);
+    fd_ = BoundLoopbackSocket(SOCK_STREAM, 0);
     port_ = LocalPortOf(fd_);
     filler_ = TcpConnect(port_);  // takes the one place, never accepted
     // A probe that does not get through shows the drops are real.
@@ -191,7 +171,7 @@ struct StreamHash {
 class HashingSink {
  public:
   explicit HashingSink(int guardMs) {
-    fd_ = BoundSocket(SOCK_STREAM);
+    fd_ = BoundLoopbackSocket(SOCK_STREAM);
     port_ = LocalPortOf(fd_);
     thread_ = std::thread([this, guardMs] { Serve(guardMs); });
   }
@@ -209,13 +189,13 @@ class HashingSink {
  private:
   void Serve(int guardMs) {
     const auto start = std::chrono::steady_clock::now();
-    if (!Readable(fd_, guardMs)) return;
+    if (!ReadableWithin(fd_, guardMs)) return;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
     std::vector<char> buf(1 << 18);
     for (;;) {
       const int left = guardMs - ElapsedMs(start);
-      if (left <= 0 || !Readable(conn, left)) break;
+      if (left <= 0 || !ReadableWithin(conn, left)) break;
       ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       got_.Add(buf.data(), static_cast<size_t>(n));
