@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -334,18 +335,36 @@ TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
 
 // ---- one descriptor to spare --------------------------------------------------
 
-// A TCP run needs seven descriptors to start: standard input, output and
-// error, the service's wake-up pair, the listener and the sending socket.
-// With one more, peers are served one after another, all during the wait.
+// The descriptors a TCP run holds during its wait: standard input, output
+// and error, the wake-ups of the service and of interrupts (one descriptor
+// each, or a pipe each where the system has no eventfd), the listener and
+// the sending socket. Counted, as it depends on the build; 0 if unknown.
+int DescriptorsOfARun(int sinkPort) {
+  PortHold bind;
+  BackgroundRun run(ToolArgs(sinkPort, bind.Port(), Scaled(3000), false), Holding(bind));
+  if (!run.WaitForOut(kHelloLine, Scaled(10000))) return 0;
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(run.Pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  run.Kill();
+  return n;
+}
+
+// With one descriptor more than a run needs to start, peers are served one
+// after another, all during the wait.
 TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
   if (UnderEmulator())
     GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
   if (ToolHasVptrCheck())
     GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
-  const int kNeeded = 7;
   const int kWaitMs = Scaled(4000);
   const size_t kPeers = 20;
   TcpSink sink;
+  const int kNeeded = DescriptorsOfARun(sink.Port());
+  ASSERT_GT(kNeeded, 0) << "the descriptors of a run could not be counted";
   PortHold bindHold;
   const int bind = bindHold.Port();
   // Descriptors 3..9 that this process may pass on are closed first.
