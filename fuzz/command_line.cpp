@@ -186,7 +186,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(app.S.Port == (port.empty() ? "0" : port));
   const std::string payload = m.Given('d', "data") ? m.Value('d', "data") : "";
   FUZZ_CHECK(app.S.Data == payload);
-  FUZZ_CHECK(app.S.DataWarning == payload.empty());
+  const bool file = m.Given('f', "file");
+  FUZZ_CHECK(app.S.FileGiven == file);
+  if (file) FUZZ_CHECK(app.S.File == m.Value('f', "file"));
+  FUZZ_CHECK(app.S.DataWarning == (payload.empty() && !file));
+  FUZZ_CHECK(app.S.Reply == m.Given('r', "reply"));
+  FUZZ_CHECK(app.S.Json == m.Given('j', "json"));
+  // Counts and times: a number of 0 or more, or the run stops with an error.
+  const bool expect = m.Given('e', "expect");
+  const std::optional<int32_t> count =
+      expect ? TextToInt32(m.Value('e', "expect")) : std::optional<int32_t>();
+  const bool countOk = !expect || (count && *count >= 0);
+  FUZZ_CHECK(app.S.ExpectGiven == expect);
+  FUZZ_CHECK(app.S.Expect == (expect && countOk ? *count : -1));
+  const bool timeout = m.Given('c', "connect-timeout");
+  const std::optional<int32_t> ms =
+      timeout ? TextToInt32(m.Value('c', "connect-timeout")) : std::optional<int32_t>();
+  const bool msOk = !timeout || (ms && *ms >= 0);
+  FUZZ_CHECK(app.S.ConnectTimeoutMs == (timeout && msOk ? *ms : -1));
+  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk));
   if (app.S.HexMode == 0) FUZZ_CHECK(app.Payload == payload);
   else FUZZ_CHECK(app.Payload.size() <= payload.size() / 2 || app.Payload == "0");
 
