@@ -153,11 +153,15 @@ bool StartOutputWriter(size_t maxQueuedBytes) {
   std::lock_guard<std::mutex> guard(o.QueueLock);
   o.MaxWaiting = maxQueuedBytes;
   o.Stopping = false;
+  // Interrupts are the main thread's to take.
+  os::HoldInterrupts(true);
   try {
     o.Writer = std::thread(WriterLoop, std::ref(o));
   } catch (...) {
+    os::HoldInterrupts(false);
     return false;  // output stays direct
   }
+  os::HoldInterrupts(false);
   o.Running = true;
   return true;
 }

@@ -1,13 +1,23 @@
 // The thread class: start, stop request, silent errors, waiting end.
 #include "frame/thread.h"
 
+#include "platform/os.h"
+
 namespace frame {
 
 TThread::~TThread() { EndThread(); }
 
 void TThread::Start() {
   if (started_) return;
-  thread_ = std::thread(&TThread::Runner, this);
+  // Interrupts are the starting thread's to take (see os::HoldInterrupts).
+  platform::os::HoldInterrupts(true);
+  try {
+    thread_ = std::thread(&TThread::Runner, this);
+  } catch (...) {
+    platform::os::HoldInterrupts(false);
+    throw;
+  }
+  platform::os::HoldInterrupts(false);
   started_ = true;
 }
 

@@ -43,6 +43,12 @@ bool Interrupted();
 // catch it (POSIX: killed by that signal; Windows: STATUS_CONTROL_C_EXIT).
 // Returns if none was caught.
 void EndByInterrupt();
+// Holds interrupts back from the calling thread (hold) or lets them in
+// again. Threads take the mask of the thread that starts them: started
+// while it holds them, they never take an interrupt, which then goes to
+// the thread that waits for it (an emulator may not interrupt a thread
+// blocked in a write to run a handler there).
+void HoldInterrupts(bool hold);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
 // Standard input read as bytes (Windows would translate line ends).

@@ -198,6 +198,19 @@ bool CatchInterrupts(TSocket wake) {
 
 bool Interrupted() { return caughtSignal.load() != 0; }
 
+void HoldInterrupts(bool hold) {
+  // Letting them in again restores the mask as it was, whatever it held.
+  thread_local sigset_t before;
+  if (!hold) {
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kInterrupts) sigaddset(&set, s);
+  (void)::pthread_sigmask(SIG_BLOCK, &set, &before);
+}
+
 void EndByInterrupt() {
   const int sig = caughtSignal.load();
   if (sig == 0) return;
