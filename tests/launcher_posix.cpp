@@ -70,8 +70,11 @@ pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     // An ignored signal stays ignored across exec: give the program the
-    // default a shell gives it, or a broken pipe could never end it here.
+    // default a shell gives it, or a broken pipe could never end it here,
+    // and interrupts would not reach a suite started in the background.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     if (goPipe[0] >= 0) {
       // Bounded: a sibling forked meanwhile by another thread holds the
       // write end too until its own exec.
