@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -22,11 +22,11 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
@@ -559,6 +559,38 @@ if want script; then
   emit "| UDP -w 5000, same peer, no -e | $(fmt "$ww" 1) | $(fmt "$nw" 1) | $(fmt "$wd" 1) | | |"
   emit "| TCP -c 500, SYNs dropped | $(fmt "$cw" 1) | $(fmt "$tw" 1) | $(fmt "$cd" 1) | ≤ 1000 in all | $(le "$cw" 1000) |"
   emit "| TCP, SYNs dropped, no -c | about $(((1 << (retries + 1)) - 1)) s (tcp_syn_retries=$retries), not measured | | | | |"
+  emit ""
+fi
+
+# ---- 8. the waiting run -------------------------------------------------------------
+# The one-shot "hello" with -w 100 to a silent peer, against the floor with
+# the same wait: what a run that waits and gets no answer costs beyond the
+# wait itself (the serving thread, the stop, the output writer, interrupts).
+if want wait; then
+  emit "### 8. The waiting run: one-shot \"hello\" with -w 100 to a silent peer, no answer"
+  emit ""
+  emit "| protocol | measure | ambrel | C floor | ratio | target | verdict |"
+  emit "|---|---|---:|---:|---:|---|---|"
+  for proto in tcp udp; do
+    echo "== wait $proto"
+    if [ "$proto" = tcp ]; then flag=-t dest=$TS; else flag=-u dest=$US; fi
+    bp=$("$PEER" free-port "$proto")
+    tool=("$AMBREL" "$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp" -w 100)
+    floor=("$FLOOR" "$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp" -w 100)
+    same=$([ "$(shape "${tool[@]}")" = "$(shape "${floor[@]}")" ] && echo same || echo DIFFERENT)
+    ti=$(instructions "wait-$proto-ambrel" "${tool[@]}")
+    fi=$(instructions "wait-$proto-floor" "${floor[@]}")
+    ts=$(syscalls "wait-$proto-ambrel" "${tool[@]}")
+    fs=$(syscalls "wait-$proto-floor" "${floor[@]}")
+    syscall_diff "$DIAG/wait-$proto-ambrel.strace-c.txt" "$DIAG/wait-$proto-floor.strace-c.txt" \
+      "$DIAG/wait-$proto-syscalls.txt"
+    cg_diff "$DIAG/wait-$proto-ambrel.callgrind" "$DIAG/wait-$proto-floor.callgrind" \
+      "$DIAG/wait-$proto-functions.txt"
+    P=${proto^^}
+    q=$(div "$ti" "$fi"); emit "| $P | user instructions (callgrind) | $(kilo "$ti") | $(kilo "$fi") | $(fmt "$q") | ≤ 1.25 | $(le "$q" 1.25) |"
+    q=$(div "$ts" "$fs"); emit "| $P | system calls (strace -f -c) | $ts | $fs | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
+    [ "$same" = same ] || emit "| $P | output bytes | | | | same as the floor's | **differ** |"
+  done
   emit ""
 fi
 
