@@ -136,10 +136,10 @@ void TAmbrel::RunStep() {
     Fail(Settings.Invalid);
     return;
   }
-  // Answers are printed only during a wait; the writer thread keeps
-  // receiving from ever waiting on stdout.
+  // Answers are printed only during a wait; the writer thread, started
+  // with the first of them, keeps receiving from ever waiting on stdout.
   if (Settings.WaitMs > 0) {
-    (void)console::StartOutputWriter();
+    console::StartOutputWriterOnFirstAnswer();
     // An interrupt ends the wait, and what is printed then says what was lost.
     (void)frame::CatchInterrupts();
   }

@@ -66,6 +66,24 @@ TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
   EXPECT_EQ(out.Finish(), expected);
 }
 
+TEST(TextReports, WriterStartsWithTheFirstAnswer) {
+  StdoutPipe out;
+  out.StartReading();
+  const size_t kRoom = Shown("a").size();
+  console::StartOutputWriterOnFirstAnswer(kRoom);
+  // No answer yet: written directly, with room for anything.
+  console::WriteLine("send");
+  EXPECT_TRUE(console::HasRoomFor(100 * kRoom));
+  TTextReports reports;
+  reports.Received(Report("a"));
+  reports.Flush();
+  // From the first answer on, the writer holds the output, within its room.
+  EXPECT_FALSE(console::HasRoomFor(100 * kRoom));
+  console::WriteLine("end");
+  console::FinishOutput();
+  EXPECT_EQ(out.Finish(), Line("send") + Shown("a") + Line("end"));
+}
+
 TEST(TextReports, TwoLinesPerReportShownAtFlush) {
   StdoutPipe out;
   out.StartReading();

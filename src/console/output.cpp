@@ -41,6 +41,8 @@ struct Output {
   size_t MaxWaiting = limits::kMaxQueuedOutput;
   bool Running = false;   // read under Order or QueueLock, set under both
   bool Stopping = false;
+  // Started by the first hand-over that holds answers (under Order).
+  bool Armed = false;
   std::thread Writer;
 
   // The end of a finish that was cut short: no write starts after it. The
@@ -63,11 +65,14 @@ void WriteDirect(Output& o, std::string_view text) {
   os::WriteStdout(text.data(), text.size());
 }
 
+bool StartWriter(Output& o, size_t maxQueuedBytes);
+
 // One unit of text, in order. owned (if set) holds the same text and may be
 // taken instead of a copy.
 void HandOver(std::string_view text, size_t count, std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
+  if (o.Armed && count > 0) (void)StartWriter(o, o.MaxWaiting);
   if (!o.Running) {
     WriteDirect(o, text);
     return;
@@ -143,13 +148,14 @@ void WriterLoop(Output& o) {
 
 }  // namespace
 
-bool StartOutputWriter(size_t maxQueuedBytes) {
+namespace {
+
+// With the output lock held.
+bool StartWriter(Output& o, size_t maxQueuedBytes) {
+  o.Armed = false;
   // A file takes every write at once: the writer would only add a thread
   // switch per hand-over.
-  if (os::StdoutIsFile()) return true;
-  Output& o = Out();
-  std::lock_guard<std::recursive_mutex> order(o.Order);
-  if (o.Running) return true;
+  if (o.Running || os::StdoutIsFile()) return true;
   std::lock_guard<std::mutex> guard(o.QueueLock);
   o.MaxWaiting = maxQueuedBytes;
   o.Stopping = false;
@@ -166,9 +172,26 @@ bool StartOutputWriter(size_t maxQueuedBytes) {
   return true;
 }
 
+}  // namespace
+
+bool StartOutputWriter(size_t maxQueuedBytes) {
+  Output& o = Out();
+  std::lock_guard<std::recursive_mutex> order(o.Order);
+  return StartWriter(o, maxQueuedBytes);
+}
+
+void StartOutputWriterOnFirstAnswer(size_t maxQueuedBytes) {
+  Output& o = Out();
+  std::lock_guard<std::recursive_mutex> order(o.Order);
+  if (o.Running) return;
+  o.MaxWaiting = maxQueuedBytes;
+  o.Armed = true;
+}
+
 size_t FinishOutput(const std::function<bool()>& cut, int graceMs) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
+  o.Armed = false;
   if (!o.Running) return 0;
   std::unique_lock<std::mutex> guard(o.QueueLock);
   o.Stopping = true;

@@ -47,6 +47,11 @@ bool HasRoomFor(size_t bytes);
 // runs, no caller waits on stdout.
 bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
 
+// StartOutputWriter, put off until the first hand-over that holds answers
+// (a count above 0): a run that gets none never pays for the thread. Until
+// then, text is written directly.
+void StartOutputWriterOnFirstAnswer(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
+
 // Waits until the writer has written everything handed to it (as long as
 // stdout takes it), then ends it; output is direct again. Does nothing
 // without a writer.
