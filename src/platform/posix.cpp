@@ -174,7 +174,10 @@ bool Startup() {
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 #endif
   // A peer that resets, or a closed stdout, must give an error, not a signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  // sigaction, as for the interrupts: one libc entry point fewer to bind.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
   return true;
 }
 
@@ -182,8 +185,6 @@ bool CatchInterrupts(TSocket wake) {
   interruptWake.store(wake);
   bool caught = false;
   for (int sig : kInterrupts) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction on {};
     on.sa_handler = OnInterrupt;
     sigemptyset(&on.sa_mask);
@@ -191,7 +192,15 @@ bool CatchInterrupts(TSocket wake) {
     // Restarted calls: the interrupt is seen where the run waits for it,
     // not as a failure of whatever call it happened to land in.
     on.sa_flags = SA_RESTART;
-    if (::sigaction(sig, &on, nullptr) == 0) caught = true;
+    struct sigaction old {};
+    if (::sigaction(sig, &on, &old) != 0) continue;
+    // An ignored interrupt stays ignored (a background job's): put back at
+    // once, one call instead of a look before every setting.
+    if (old.sa_handler == SIG_IGN) {
+      (void)::sigaction(sig, &old, nullptr);
+      continue;
+    }
+    caught = true;
   }
   return caught;
 }
