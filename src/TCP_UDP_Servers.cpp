@@ -108,20 +108,20 @@ ReceiveHandler ReceiveHandler::Bind(TReportSink* sink) {
 
 void ReceiveHandler::operator()(const ReceiveReport& report) const {
   if (!target_ || target_->Cut.load()) return;
-  std::shared_lock<std::shared_mutex> guard(target_->Lock);
+  std::lock_guard<std::mutex> guard(target_->Lock);
   if (target_->Sink != nullptr) target_->Sink->Received(report);
 }
 
 void ReceiveHandler::Flush() const {
   if (!target_ || target_->Cut.load()) return;
-  std::shared_lock<std::shared_mutex> guard(target_->Lock);
+  std::lock_guard<std::mutex> guard(target_->Lock);
   if (target_->Sink != nullptr) target_->Sink->Flush();
 }
 
 void ReceiveHandler::Detach() {
   if (!target_) return;
   target_->Cut.store(true);
-  std::unique_lock<std::shared_mutex> guard(target_->Lock);
+  std::lock_guard<std::mutex> guard(target_->Lock);
   target_->Sink = nullptr;
 }
 

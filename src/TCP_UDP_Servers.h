@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "console/clock.h"
@@ -95,7 +95,9 @@ class ReceiveHandler {
 
  private:
   struct Target {
-    std::shared_mutex Lock;
+    // One service hands reports at a time: a plain lock, held only
+    // against Detach().
+    std::mutex Lock;
     TReportSink* Sink = nullptr;
     std::unique_ptr<TReportSink> Owned;  // the sink, where Bind made it
     // Set first by Detach(): calls that start later keep off the lock, so a
