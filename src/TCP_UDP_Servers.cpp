@@ -409,9 +409,16 @@ void TUDPService::Execute() {
       Hand(OnReceive, report);
     }
   };
+  // Whether datagrams may still be queued at the stop: not if the stop's
+  // own wake-up found the socket empty (the wait ended before the stop).
+  bool mayBeQueued = true;
   while (!Terminated()) {
     FlushHeld(OnReceive);
-    if (sockets::WaitReadable(sock_.Handle, Wake.Fd(), kLongestServiceWaitMs) != 1) continue;
+    bool woken = false;
+    const bool readable =
+        sockets::WaitReadable(sock_.Handle, Wake.Fd(), kLongestServiceWaitMs, &woken) == 1;
+    mayBeQueued = readable || !woken;
+    if (!readable) continue;
     // Everything queued, a batch at a time, until none is left.
     while (!Terminated()) {
       const size_t n = sock_.RecvQueued(taken.data(), taken.size());
@@ -437,7 +444,7 @@ void TUDPService::Execute() {
   // Datagrams that came during the wait and are still queued are answers
   // too; bounded, so that a flood cannot hold up the end.
   const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
-  while (Clock::now() < until) {
+  while (mayBeQueued && Clock::now() < until) {
     const size_t n = sock_.RecvQueued(taken.data(), taken.size());
     if (n == 0) break;  // nothing left, or the socket failed
     reportEach(n);

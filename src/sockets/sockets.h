@@ -154,8 +154,9 @@ void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
 // timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
-// or failure).
-int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs);
+// or failure). woken (if given) tells whether wakeFd was signalled; sock's
+// readiness is read in the same look.
+int WaitReadable(TSocket sock, TSocket wakeFd, int timeoutMs, bool* woken = nullptr);
 
 // One-shot wake-up for a thread that waits in WaitReadable: once Signal()ed
 // its handle stays readable. Its handles exist from Open() on, so that an
