@@ -689,14 +689,22 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
 }
 
 int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
-  // One array per thread, reused: the set changes a little every pass.
-  thread_local std::vector<pollfd> fds;
-  fds.resize(count);
+  // A few on the stack; more in one array per thread, reused, as the set
+  // changes a little every pass. (A thread that never needs the array
+  // never makes it, nor registers its end.)
+  constexpr size_t kOnStack = 8;
+  std::array<pollfd, kOnStack> few{};
+  pollfd* fds = few.data();
+  if (count > kOnStack) {
+    thread_local std::vector<pollfd> many;
+    many.resize(count);
+    fds = many.data();
+  }
   for (size_t i = 0; i < count; ++i) {
     fds[i] = pollfd{watch[i].Handle, POLLIN, 0};
     watch[i].Ready = false;
   }
-  int rc = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs);
+  int rc = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
   if (rc < 0) return SysError();
   for (size_t i = 0; i < count; ++i) watch[i].Ready = fds[i].revents != 0;
   return 0;
