@@ -18,6 +18,9 @@ struct Batch {
   size_t Answers = 0;
 };
 thread_local Batch t_batch;
+// Whether t_batch holds anything: a plain flag, so that a thread that never
+// reports never makes its batch (nor registers its end).
+thread_local bool t_holding = false;
 
 std::string Milliseconds(double ms) {
   char buf[32];
@@ -38,10 +41,12 @@ void TReports::Add(const ReceiveReport& report, bool reply) {
       std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
   Format(t_batch.Text, report, reply, ms);
   ++t_batch.Answers;
+  t_holding = true;
   if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
 }
 
 void TReports::Flush() {
+  if (!t_holding) return;
   Batch& b = t_batch;
   if (b.Text.empty()) return;
   const size_t size = b.Text.size();
@@ -65,6 +70,7 @@ void TReports::Flush() {
   b.Text.clear();
   b.Text.reserve(size);
   b.Answers = 0;
+  t_holding = false;
   if (!written) return;
   const size_t shown = shown_ += answers;
   sockets::TWakeEvent* wake = wake_.load();
