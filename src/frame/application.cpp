@@ -90,9 +90,13 @@ int TCustomApplication::FindOption(std::string_view key, bool& longForm) const {
 
 bool TCustomApplication::OptionGiven(char letter,
                                      std::string_view longName) const {
-  bool longForm = false;
-  return FindOption(std::string_view(&letter, 1), longForm) != -1 ||
-         FindOption(longName, longForm) != -1;
+  // Either form anywhere: one pass over the parameters.
+  const std::string_view shortKey(&letter, 1);
+  for (int i = ParameterCount(); i > 0; --i) {
+    const OptionKey& k = keys_[static_cast<size_t>(i)];
+    if (k.IsOption && (k.Key == shortKey || k.Key == longName)) return true;
+  }
+  return false;
 }
 
 std::string_view TCustomApplication::OptionValue(char letter,
