@@ -30,10 +30,10 @@ done
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3 SCRIPT_RUNS=3
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10 SCRIPT_RUNS=5
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -388,14 +388,17 @@ fi
 # ---- 4. UDP ------------------------------------------------------------------------------
 # One receiver run under load: $1 who, $2 size, $3 count, $4 rate (0: burst),
 # $5 wait ms, then an optional wrapper (valgrind). Prints meter's key=value line.
+# UDP_PIPE=1: the receiver's stdout is a pipe (cat copies it to the file),
+# so the tool's output writer runs; its CPU figure then includes cat.
 udp_run() {
   local who=$1 size=$2 count=$3 rate=$4 wait=$5 bin port
   shift 5
   bin=$AMBREL
   [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg
   port=$("$PEER" free-port udp)
-  timeout 120 "$METER" udp-load "$port" "$size" "$count" "$rate" 0 1 "$SHM/rx.out" :: \
-    "$@" "$bin" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w "$wait" ||
+  local cmd=("$@" "$bin" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w "$wait")
+  [ "${UDP_PIPE:-0}" = 1 ] && cmd=(/bin/sh -c "$(printf '%q ' "${cmd[@]}")| cat")
+  timeout 120 "$METER" udp-load "$port" "$size" "$count" "$rate" 0 1 "$SHM/rx.out" :: "${cmd[@]}" ||
     echo "sent=0 delivered=0 share=nan cpu_us_per_dgram=nan"
   rm -f "$SHM/rx.out"
 }
@@ -423,6 +426,15 @@ if want udp; then
     if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
     for who in "${order[@]}"; do
       echo "$who burst $r $(udp_run "$who" 32 200000 0 2500)" >>"$U"
+      echo "$who burst-pipe $r $(UDP_PIPE=1 udp_run "$who" 32 200000 0 2500)" >>"$U"
+    done
+  done
+  echo "== UDP 150k/s x 32 bytes, $TOP_RUNS runs, to a file and to a pipe"
+  for ((r = 0; r < TOP_RUNS; r++)); do
+    if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
+    for who in "${order[@]}"; do
+      echo "$who top-file $r $(udp_run "$who" 32 150000 150000 1600)" >>"$U"
+      echo "$who top-pipe $r $(UDP_PIPE=1 udp_run "$who" 32 150000 150000 1600)" >>"$U"
     done
   done
   for size in 32 1400; do
@@ -448,13 +460,29 @@ if want udp; then
     if [ "$size" = 32 ]; then tgt="≤ 2500" v=$(le "$ta" 2500); else tgt="" v=""; fi
     emit "| 2000 x $size bytes queued at once, under callgrind | user instructions per reported datagram | $(fmt "$ta" 0) | $(fmt "$fa" 0) | $(fmt "$(div "$ta" "$fa")") | $tgt | $v |"
   done
-  ts=$(sel ambrel burst | kv share | median) fs=$(sel floor burst | kv share | median)
-  tw=$(sel ambrel burst | kv share | sort -g | head -1) fw=$(sel floor burst | kv share | sort -g | head -1)
-  tc=$(sel ambrel burst | kv cpu_us_per_dgram | median) fc=$(sel floor burst | kv cpu_us_per_dgram | median)
-  v=$(awk -v t="$ts" -v f="$fs" 'BEGIN {if (f == "nan" || f < 0.95) print "n/a: floor under 95 %";
-    else print (t != "nan" && t >= 0.90) ? "met" : "**not met**"}')
-  emit "| burst of 200000 x 32 bytes (sendmmsg), $BURST_RUNS runs | share reported, median (worst) | $(pct "$ts") ($(pct "$tw")) | $(pct "$fs") ($(pct "$fw")) | | ≥ 90 % where the floor ≥ 95 % | $v |"
-  emit "| | CPU µs per reported datagram | $(fmt "$tc") | $(fmt "$fc") | $(fmt "$(div "$tc" "$fc")") | | |"
+  for k in burst burst-pipe; do
+    ts=$(sel ambrel "$k" | kv share | median) fs=$(sel floor "$k" | kv share | median)
+    tw=$(sel ambrel "$k" | kv share | sort -g | head -1) fw=$(sel floor "$k" | kv share | sort -g | head -1)
+    tc=$(sel ambrel "$k" | kv cpu_us_per_dgram | median) fc=$(sel floor "$k" | kv cpu_us_per_dgram | median)
+    # Judged round by round: where the floor got 98 % or more in a round,
+    # the tool must have got 95 % in the same round.
+    v=$(awk -v k="$k" '$2==k {match($0, /share=[^ ]*/); v=substr($0, RSTART+6, RLENGTH-6)
+        if ($1=="ambrel") a[$3]=v; else f[$3]=v}
+      END {n=0; bad=0; for (r in a) if (r in f && f[r] >= 0.98) {n++; if (a[r] < 0.95) bad++}
+        if (n == 0) print "n/a: floor under 98 % in every round"
+        else if (bad) printf "**not met** in %d of %d\n", bad, n; else printf "met in %d of %d\n", n, n}' "$U")
+    out="a file"; [ "$k" = burst-pipe ] && out="a pipe (output writer; CPU includes cat)"
+    emit "| burst of 200000 x 32 bytes (sendmmsg), output to $out, $BURST_RUNS runs | share reported, median (worst) | $(pct "$ts") ($(pct "$tw")) | $(pct "$fs") ($(pct "$fw")) | | ≥ 95 % in every round where the floor ≥ 98 % | $v |"
+    emit "| | CPU µs per reported datagram | $(fmt "$tc") | $(fmt "$fc") | $(fmt "$(div "$tc" "$fc")") | | |"
+  done
+  for k in top-file top-pipe; do
+    tl=$(sel ambrel "$k" | kv share | awk '$1 < 1 {n++} END {print n+0}')
+    fl=$(sel floor "$k" | kv share | awk '$1 < 1 {n++} END {print n+0}')
+    tw=$(sel ambrel "$k" | kv share | sort -g | head -1) fw=$(sel floor "$k" | kv share | sort -g | head -1)
+    v=$([ "$tl" = 0 ] && [ "$tw" != nan ] && echo met || echo "**not met**")
+    out="a file"; [ "$k" = top-pipe ] && out="a pipe"
+    emit "| 150k/s x 32 bytes, 1 s, output to $out, $TOP_RUNS runs | runs with a loss (share reported, worst) | $tl of $TOP_RUNS ($(pct "$tw")) | $fl of $TOP_RUNS ($(pct "$fw")) | | no loss in $TOP_RUNS of $TOP_RUNS | $v |"
+  done
   for size in 32 1400; do
     for rate in "${RATES[@]}"; do
       k=paced-$size-$rate
