@@ -74,6 +74,7 @@ extern const int32_t kErrTimedOut;
 // A connect on a non-blocking socket that goes on in the background.
 extern const int32_t kErrInProgress;
 extern const int32_t kErrConnReset;
+extern const int32_t kErrNotSupported;
 bool IsOutOfResources(int32_t code);
 // The Windows Sockets number whose text describes code (its row in
 // SocketErrorText); codes without a row come back unchanged.
@@ -155,6 +156,9 @@ int32_t AllowBindOverTimeWait(TSocket s);
 // either.)
 int32_t SetNonBlocking(TSocket s, bool on);
 int32_t SetReceiveBuffer(TSocket s, int bytes);
+// Datagrams the system dropped on the way to s so far (its receive buffer
+// full, mostly); kErrNotSupported where the system does not count them.
+int32_t ReceiveDrops(TSocket s, uint32_t& drops);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 // The socket's pending error (SO_ERROR) into code; reading clears it.
 int32_t PendingError(TSocket s, int32_t& code);

@@ -18,6 +18,9 @@
 #ifdef AMBREL_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif
+#ifdef AMBREL_HAVE_SO_MEMINFO
+#include <linux/sock_diag.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -341,6 +344,7 @@ const int32_t kErrWouldBlock = EWOULDBLOCK;
 const int32_t kErrTimedOut = ETIMEDOUT;
 const int32_t kErrInProgress = EINPROGRESS;
 const int32_t kErrConnReset = ECONNRESET;
+const int32_t kErrNotSupported = EOPNOTSUPP;
 
 bool IsOutOfResources(int32_t code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
@@ -646,6 +650,21 @@ int32_t AllowBindOverTimeWait(TSocket s) {
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   return Result(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)));
+}
+
+int32_t ReceiveDrops(TSocket s, uint32_t& drops) {
+  drops = 0;
+#ifdef AMBREL_HAVE_SO_MEMINFO
+  std::array<uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(s, SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0) return SysError();
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) return kErrNotSupported;
+  drops = info[SK_MEMINFO_DROPS];
+  return 0;
+#else
+  (void)s;
+  return kErrNotSupported;
+#endif
 }
 
 int32_t PendingError(TSocket s, int32_t& code) {

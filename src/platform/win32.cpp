@@ -307,6 +307,7 @@ const int32_t kErrWouldBlock = WSAEWOULDBLOCK;
 const int32_t kErrTimedOut = WSAETIMEDOUT;
 const int32_t kErrInProgress = WSAEWOULDBLOCK;
 const int32_t kErrConnReset = WSAECONNRESET;
+const int32_t kErrNotSupported = WSAEOPNOTSUPP;
 
 bool IsOutOfResources(int32_t code) {
   return code == WSAEMFILE || code == WSAENOBUFS || code == WSA_NOT_ENOUGH_MEMORY;
@@ -543,6 +544,11 @@ int32_t SetNonBlocking(TSocket s, bool on) {
   if (ws == nullptr) return WSANOTINITIALISED;
   u_long mode = on ? 1 : 0;
   return Result(*ws, ws->ioctlsocket(s, static_cast<long>(FIONBIO), &mode));
+}
+
+int32_t ReceiveDrops(TSocket /*s*/, uint32_t& drops) {
+  drops = 0;
+  return kErrNotSupported;  // Winsock has no per-socket count
 }
 
 int32_t SetReceiveBuffer(TSocket s, int bytes) {

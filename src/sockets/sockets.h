@@ -125,6 +125,9 @@ class TUDPBlockSocket : public TBlockSocket {
   // Asks for a receive buffer of bytes (the system may cap it); result
   // ignored.
   void SetReceiveBuffer(int bytes);
+  // Datagrams the system dropped on the way to this socket so far, for
+  // want of room; 0 where it does not count them.
+  uint32_t ReceiveDrops() const;
   // Makes the ICMP errors that come back for what it sends (port
   // unreachable) the failure of a later RecvQueued, where the system can.
   void ReportIcmpErrors();
