@@ -450,5 +450,6 @@ void TUDPService::Execute() {
     reportEach(n);
   }
   FlushHeld(OnReceive);
+  lost_ = sock_.ReceiveDrops();
   sock_.CloseSocket();
 }

@@ -116,6 +116,8 @@ class TReceiveService : public TThread {
 
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
+  // Stops, wakes and waits for the thread, then drops the handler.
+  void EndService();
   // Why the service could not bind or listen on its port (0: it could, or
   // it binds nothing, at port "0"). Set by StartService.
   int32_t ListenError() const { return BindError; }
@@ -126,8 +128,6 @@ class TReceiveService : public TThread {
   // port (or failed to: BindError), so that an answer that comes at once
   // is queued, not lost.
   void StartThread();
-  // Stops, wakes and waits for the thread, then drops the handler.
-  void EndService();
 
   sockets::TWakeEvent Wake;
   int32_t BindError = 0;
@@ -160,10 +160,14 @@ class TUDPService : public TReceiveService {
 
   // As TTCPService::StartService, for datagrams.
   void StartService();
+  // Once the service has ended: answers the system dropped before the
+  // service could take them (its receive buffer was full).
+  uint32_t LostAnswers() const { return lost_; }
 
  protected:
   void Execute() override;
 
  private:
   sockets::TUDPBlockSocket sock_;
+  uint32_t lost_ = 0;
 };

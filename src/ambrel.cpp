@@ -103,9 +103,17 @@ TAmbrel::~TAmbrel() { Shutdown(); }
 void TAmbrel::Shutdown() {
   if (TcpService && TcpService->Running) TcpService->StopService();
   if (UdpService && UdpService->Running) UdpService->StopService();
+  // Datagrams the system had no room for are answers lost: said, not
+  // left silent.
+  uint32_t lost = 0;
+  if (UdpService) {
+    UdpService->EndService();
+    lost = UdpService->LostAnswers();
+  }
   TcpService.reset();
   UdpService.reset();
   handler_.Detach();
+  if (lost > 0 && Settings.WaitMs > 0) Reports->Warning(LostText(lost));
   Conclude();
   // Every answer handed over is written before the process ends, however
   // long a stalled stdout takes, unless an interrupt cuts it short.

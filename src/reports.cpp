@@ -112,6 +112,8 @@ std::string DroppedLine(size_t n) {
 
 std::string InterruptedText(size_t n) { return Answers(n, "not written, interrupted"); }
 
+std::string LostText(size_t n) { return Answers(n, "lost, receive buffer full"); }
+
 void TTextReports::Title() {
   console::WriteLine("Ambrel - TCP/UDP Network test console utility");
 }

@@ -120,6 +120,8 @@ class TJsonReports : public TReports {
 std::string DroppedLine(size_t n);
 // "<n> answer(s) not written, interrupted", the warning's text.
 std::string InterruptedText(size_t n);
+// "<n> answer(s) lost, receive buffer full": what the system dropped.
+std::string LostText(size_t n);
 
 // bytes as a JSON string, quotes included: UTF-8 kept, invalid bytes as
 // U+FFFD, control characters, quote and backslash escaped.

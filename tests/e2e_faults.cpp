@@ -629,6 +629,51 @@ TEST(SecondInterrupt, EndsTheRunAtOnce) {
   }
 }
 
+// ---- datagrams the system had no room for -----------------------------------------
+
+// While the tool is stopped (SIGSTOP), a flood fills its receive buffer and
+// the system drops the rest. Every datagram is then either printed or
+// counted in one warning at the end: none is lost without a word.
+TEST(SystemDrops, EveryDatagramIsPrintedOrCounted) {
+  if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
+#ifndef AMBREL_HAVE_SO_MEMINFO
+  GTEST_SKIP() << "this build does not ask the system for its drops";
+#endif
+  constexpr int kSent = 20000;  // 28 MB: more than the 4 MiB buffer holds
+  UdpSink sink;
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(ToolArgs(sink.Port(), bind, Scaled(4000), true), opts);
+  ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
+  ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bind));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string payload(1400, 'd');
+  int sent = 0;
+  for (; sent < kSent; ++sent)
+    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to)) != static_cast<ssize_t>(payload.size()))
+      break;
+  close(fd);
+  const long dropped = QueueAt(bind).Drops;
+  ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
+  ASSERT_EQ(sent, kSent);
+  ASSERT_GT(dropped, 0) << "the buffer held the whole flood: nothing to count";
+  RunResult r = run.Finish();
+  EXPECT_FALSE(r.TimedOut);
+  ParsedOutput p = ParseOutput(r.Out);
+  const std::string want = "Warning: " + std::to_string(dropped) + " answers lost, receive buffer full";
+  ASSERT_EQ(CountOf(r.Out, want + Eol()), 1u) << "lines other than reports: " << p.Other.size();
+  EXPECT_EQ(p.Reports.size() + static_cast<size_t>(dropped), static_cast<size_t>(kSent));
+  // The warning comes after the answers, before nothing else.
+  EXPECT_EQ(Lines(r.Out).back(), want);
+}
+
 // ---- a destination that never reads --------------------------------------------
 
 // Runs the test in a network namespace of its own, where the sending
