@@ -446,6 +446,13 @@ void TAmbrel::SendUdp() {
     }
   }
   ResponseWindow(UdpService && UdpService->Running, sock);
+  if (Settings.Reply && Settings.WaitMs > 0) {
+    // Replies the sending socket had no room for, as for the bind port.
+    if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
+      Reports->Flush();
+      Reports->Warning(LostText(lost));
+    }
+  }
   UdpClient.reset();
 }
 

@@ -631,15 +631,53 @@ TEST(SecondInterrupt, EndsTheRunAtOnce) {
 
 // ---- datagrams the system had no room for -----------------------------------------
 
-// While the tool is stopped (SIGSTOP), a flood fills its receive buffer and
-// the system drops the rest. Every datagram is then either printed or
-// counted in one warning at the end: none is lost without a word.
-TEST(SystemDrops, EveryDatagramIsPrintedOrCounted) {
+// While the tool is stopped (SIGSTOP), a flood fills a receive buffer of
+// its and the system drops the rest. Every datagram is then either printed
+// or counted in one warning: none is lost without a word.
+constexpr int kFlood = 20000;  // 28 MB: more than any buffer holds
+
+// Sends kFlood datagrams of 1400 bytes from fd to port; how many went.
+int Flood(int fd, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string payload(1400, 'd');
+  int sent = 0;
+  for (; sent < kFlood; ++sent)
+    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to)) != static_cast<ssize_t>(payload.size()))
+      break;
+  return sent;
+}
+
+// Floods port (a socket of the stopped tool) from fd, lets the tool go on,
+// and checks that what it printed and what it counted add up.
+void ExpectFloodAccounted(BackgroundRun& run, int fd, int port) {
+  ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
+  const int sent = Flood(fd, port);
+  const long dropped = QueueAt(port).Drops;
+  ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
+  ASSERT_EQ(sent, kFlood);
+  ASSERT_GT(dropped, 0) << "the buffer held the whole flood: nothing to count";
+  RunResult r = run.Finish();
+  EXPECT_FALSE(r.TimedOut);
+  const std::string want =
+      "Warning: " + std::to_string(dropped) + " answers lost, receive buffer full";
+  ASSERT_EQ(CountOf(r.Out, want + Eol()), 1u) << r.Out.substr(0, 300);
+  // Answers and replies alike end in one "From" line each.
+  EXPECT_EQ(CountOf(r.Out, "From IP:") + static_cast<size_t>(dropped),
+            static_cast<size_t>(kFlood));
+  EXPECT_EQ(Lines(r.Out).back(), want);  // after every answer
+}
+
+constexpr char kNoDropCount[] = "this build does not ask the system for its drops";
+
+TEST(SystemDrops, AtTheBindPortEveryDatagramIsPrintedOrCounted) {
   if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
 #ifndef AMBREL_HAVE_SO_MEMINFO
-  GTEST_SKIP() << "this build does not ask the system for its drops";
+  GTEST_SKIP() << kNoDropCount;
 #endif
-  constexpr int kSent = 20000;  // 28 MB: more than the 4 MiB buffer holds
   UdpSink sink;
   PortHold bindHold;
   const int bind = bindHold.Port();
@@ -647,31 +685,26 @@ TEST(SystemDrops, EveryDatagramIsPrintedOrCounted) {
   opts.TimeoutMs = Scaled(60000);
   BackgroundRun run(ToolArgs(sink.Port(), bind, Scaled(4000), true), opts);
   ASSERT_TRUE(WaitBound("udp", bind, Scaled(10000)));
-  ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(bind));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string payload(1400, 'd');
-  int sent = 0;
-  for (; sent < kSent; ++sent)
-    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof(to)) != static_cast<ssize_t>(payload.size()))
-      break;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ExpectFloodAccounted(run, fd, bind);
   close(fd);
-  const long dropped = QueueAt(bind).Drops;
-  ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
-  ASSERT_EQ(sent, kSent);
-  ASSERT_GT(dropped, 0) << "the buffer held the whole flood: nothing to count";
-  RunResult r = run.Finish();
-  EXPECT_FALSE(r.TimedOut);
-  ParsedOutput p = ParseOutput(r.Out);
-  const std::string want = "Warning: " + std::to_string(dropped) + " answers lost, receive buffer full";
-  ASSERT_EQ(CountOf(r.Out, want + Eol()), 1u) << "lines other than reports: " << p.Other.size();
-  EXPECT_EQ(p.Reports.size() + static_cast<size_t>(dropped), static_cast<size_t>(kSent));
-  // The warning comes after the answers, before nothing else.
-  EXPECT_EQ(Lines(r.Out).back(), want);
+}
+
+// With -r, the same of replies to the sending socket.
+TEST(SystemDrops, OfRepliesEveryDatagramIsPrintedOrCounted) {
+  if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
+#ifndef AMBREL_HAVE_SO_MEMINFO
+  GTEST_SKIP() << kNoDropCount;
+#endif
+  UdpSink peer;  // learns the tool's sending port from its payload
+  RunOptions opts;
+  opts.TimeoutMs = Scaled(60000);
+  std::vector<std::string> args = ToolArgs(peer.Port(), 0, Scaled(4000), true);
+  args.push_back("-r");
+  BackgroundRun run(args, opts);
+  UdpSink::Datagram payload;
+  ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
+  ExpectFloodAccounted(run, peer.Fd(), payload.PeerPort);
 }
 
 // ---- a destination that never reads --------------------------------------------
