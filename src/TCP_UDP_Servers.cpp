@@ -418,6 +418,9 @@ void TUDPService::Execute() {
     const bool readable =
         sockets::WaitReadable(sock_.Handle, Wake.Fd(), kLongestServiceWaitMs, &woken) == 1;
     mayBeQueued = readable || !woken;
+    // Woken without a stop (an interrupt, on a shared wake-up): receiving
+    // ends as at a stop.
+    if (woken) break;
     if (!readable) continue;
     // Everything queued, a batch at a time, until none is left.
     while (!Terminated()) {

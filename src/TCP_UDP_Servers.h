@@ -114,6 +114,10 @@ class TReceiveService : public TThread {
   bool Running = false;
   std::string ListenPort;
 
+  // Before the start: the service's wake-up is this pair, which someone
+  // else may signal too (an interrupt ends the service's wait as the stop
+  // does), instead of one of its own.
+  void ShareWake(TSocket readEnd, TSocket writeEnd) { Wake.Borrow(readEnd, writeEnd); }
   // Asks the thread to stop and wakes it; returns at once.
   void StopService();
   // Stops, wakes and waits for the thread, then drops the handler.

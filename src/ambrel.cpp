@@ -151,17 +151,17 @@ void TAmbrel::RunStep() {
     // An interrupt ends the wait, and what is printed then says what was lost.
     (void)frame::CatchInterrupts();
   }
-
-  TReceiveService* service = nullptr;
-  if (Settings.UseUdp) {
-    UdpService->ListenPort = Settings.BindPort;
+  TReceiveService* service = Settings.UseUdp ? static_cast<TReceiveService*>(UdpService.get())
+                                             : TcpService.get();
+  // One wake-up for the run: an interrupt ends the service's wait as the
+  // stop does, and the service needs no handle of its own.
+  if (TSocket r = kInvalidSocket, w = kInvalidSocket; frame::InterruptWake(r, w))
+    service->ShareWake(r, w);
+  service->ListenPort = Settings.BindPort;
+  if (Settings.UseUdp)
     UdpService->StartService();
-    service = UdpService.get();
-  } else {
-    TcpService->ListenPort = Settings.BindPort;
+  else
     TcpService->StartService();
-    service = TcpService.get();
-  }
   // Without this line, a run whose port is taken looks like a run that got
   // no answer.
   if (Settings.WaitMs > 0 && service->ListenError() != 0) {

@@ -15,6 +15,7 @@ namespace {
 
 // Opened once, never closed: an interrupt may come until the process ends.
 TSocket wakeRead = kInvalidSocket;
+TSocket wakeWrite = kInvalidSocket;
 
 }  // namespace
 
@@ -27,7 +28,14 @@ bool CatchInterrupts() {
     return false;
   }
   wakeRead = r;
+  wakeWrite = w;
   return true;
+}
+
+bool InterruptWake(TSocket& readEnd, TSocket& writeEnd) {
+  readEnd = wakeRead;
+  writeEnd = wakeWrite;
+  return wakeRead != kInvalidSocket;
 }
 
 bool Interrupted() { return os::Interrupted(); }

@@ -16,6 +16,11 @@ bool CatchInterrupts();
 bool Interrupted();
 // Readable once interrupted; kInvalidSocket while nothing is caught.
 TSocket InterruptHandle();
+// The handles behind InterruptHandle(), for a wait that ends with the run
+// and may share them: signalling writeEnd makes it readable as an interrupt
+// would, but Interrupted() stays false. False while nothing is caught. They
+// stay open until the process ends.
+bool InterruptWake(TSocket& readEnd, TSocket& writeEnd);
 // Sleeps ms, or until an interrupt; true if one came.
 bool SleepUnlessInterrupted(int64_t ms);
 // After an interrupt: ends the process as that interrupt would have.

@@ -173,6 +173,9 @@ class TWakeEvent {
   // Makes the handles, once; false if the system has none to give (Fd()
   // then stays invalid and a waiter sees its time-out instead).
   bool Open();
+  // Uses handles that someone else made and closes, instead of its own
+  // (before Open(), which then keeps them).
+  void Borrow(TSocket readEnd, TSocket writeEnd);
   // Only the first call signals; the others find the handle readable.
   void Signal();
   TSocket Fd() const { return readFd_; }
@@ -180,6 +183,7 @@ class TWakeEvent {
  private:
   TSocket readFd_ = kInvalidSocket;
   TSocket writeFd_ = kInvalidSocket;
+  bool owned_ = true;
   std::atomic<bool> signalled_{false};
 };
 
