@@ -91,6 +91,7 @@ bool PastDeadline(const Output& o) {
 }
 
 void WriterLoop(Output& o) {
+  os::HoldInterrupts(true);  // interrupts are the main thread's to take
   using limits::kWriteUnit;
   std::string chunk;  // its room is kept from one round to the next
   bool late = false;  // past the deadline: nothing more is written
@@ -159,15 +160,11 @@ bool StartWriter(Output& o, size_t maxQueuedBytes) {
   std::lock_guard<std::mutex> guard(o.QueueLock);
   o.MaxWaiting = maxQueuedBytes;
   o.Stopping = false;
-  // Interrupts are the main thread's to take.
-  os::HoldInterrupts(true);
   try {
     o.Writer = std::thread(WriterLoop, std::ref(o));
   } catch (...) {
-    os::HoldInterrupts(false);
     return false;  // output stays direct
   }
-  os::HoldInterrupts(false);
   o.Running = true;
   return true;
 }

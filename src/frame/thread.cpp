@@ -9,15 +9,7 @@ TThread::~TThread() { EndThread(); }
 
 void TThread::Start() {
   if (started_) return;
-  // Interrupts are the starting thread's to take (see os::HoldInterrupts).
-  platform::os::HoldInterrupts(true);
-  try {
-    thread_ = std::thread(&TThread::Runner, this);
-  } catch (...) {
-    platform::os::HoldInterrupts(false);
-    throw;
-  }
-  platform::os::HoldInterrupts(false);
+  thread_ = std::thread(&TThread::Runner, this);
   started_ = true;
 }
 
@@ -27,6 +19,9 @@ void TThread::EndThread() {
 }
 
 void TThread::Runner(TThread* self) {
+  // Interrupts are the starting thread's to take (see os::HoldInterrupts):
+  // held here, one call, rather than around the start, two.
+  platform::os::HoldInterrupts(true);
   // A stop requested before the first run skips the body entirely.
   if (!self->Terminated()) {
     try {

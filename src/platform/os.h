@@ -44,10 +44,9 @@ bool Interrupted();
 // Returns if none was caught.
 void EndByInterrupt();
 // Holds interrupts back from the calling thread (hold) or lets them in
-// again. Threads take the mask of the thread that starts them: started
-// while it holds them, they never take an interrupt, which then goes to
-// the thread that waits for it (an emulator may not interrupt a thread
-// blocked in a write to run a handler there).
+// again. Worker threads hold them from their first step, so that an
+// interrupt goes to the thread that waits for it (an emulator may not
+// interrupt a thread blocked in a write to run a handler there).
 void HoldInterrupts(bool hold);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
