@@ -14,6 +14,15 @@ bool Startup() { return platform::os::Startup(); }
 
 const char* TargetOSName() { return platform::os::TargetName(); }
 
+// Keys are a few characters: compared in place, without a libc call to
+// bind at run time.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 OptionKey ParseOptionKey(std::string_view param) {
   OptionKey k;
   if (param.empty() || param[0] != '-') return k;
@@ -47,6 +56,14 @@ void TCustomApplication::ParseKeys() {
   if (args_.empty()) args_.emplace_back();
   keys_.reserve(args_.size());
   for (std::string_view a : args_) keys_.push_back(ParseOptionKey(a));
+  for (size_t i = 1; i < keys_.size(); ++i) {
+    const OptionKey& k = keys_[i];
+    if (!k.IsOption) continue;
+    if (k.Key.size() == 1)
+      oneCharKeys_.set(static_cast<unsigned char>(k.Key[0]));
+    else
+      longerKeys_ = true;
+  }
 }
 
 void TCustomApplication::RunCycle() {
@@ -80,7 +97,7 @@ int TCustomApplication::FindOption(std::string_view key, bool& longForm) const {
   // From the last parameter: the occurrence nearest the end counts.
   for (int i = ParameterCount(); i > 0; --i) {
     const OptionKey& k = keys_[static_cast<size_t>(i)];
-    if (k.IsOption && k.Key == key) {
+    if (k.IsOption && SameKey(k.Key, key)) {
       longForm = k.LongForm;
       return i;
     }
@@ -90,11 +107,13 @@ int TCustomApplication::FindOption(std::string_view key, bool& longForm) const {
 
 bool TCustomApplication::OptionGiven(char letter,
                                      std::string_view longName) const {
+  if (oneCharKeys_.test(static_cast<unsigned char>(letter))) return true;
+  if (!longerKeys_) return false;
   // Either form anywhere: one pass over the parameters.
   const std::string_view shortKey(&letter, 1);
   for (int i = ParameterCount(); i > 0; --i) {
     const OptionKey& k = keys_[static_cast<size_t>(i)];
-    if (k.IsOption && (k.Key == shortKey || k.Key == longName)) return true;
+    if (k.IsOption && (SameKey(k.Key, shortKey) || SameKey(k.Key, longName))) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // report.
 #pragma once
 
+#include <bitset>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ class TCustomApplication {
   std::vector<std::string> owned_;     // the strings args_ views, if not argv's
   std::vector<std::string_view> args_;
   std::vector<OptionKey> keys_;  // parsed once; index as in args_
+  // The one-character keys given, and whether any longer one is: most
+  // lookups of an option then need no pass over the parameters.
+  std::bitset<256> oneCharKeys_;
+  bool longerKeys_ = false;
   bool stopRequested_ = false;
 };
 
