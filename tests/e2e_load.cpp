@@ -239,6 +239,8 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
       ++sent;
   }
   close(fd);
+  // Within the wait: every datagram is then printed or counted as lost.
+  const bool floodInWait = run.Elapsed() < sentLine->After + waitMs / 1000.0;
   RunResult r = run.Finish();
   ExpectCleanExit(r);
   EXPECT_GT(sent, 0);
@@ -258,9 +260,23 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
     last = seq;
   }
   EXPECT_EQ(outOfOrder, 0u);
-  EXPECT_EQ(p.Other.size(), 2u);
-  std::printf("[ figures  ] %d datagrams sent, %zu reported\n", sent,
-              p.Reports.size());
+  // Title, send line and, if the system dropped any, the count of those.
+  size_t lost = 0;
+  if (p.Other.size() == 3u) {
+    EXPECT_EQ(std::sscanf(p.Other[2].c_str(), "Warning: %zu answers lost, receive buffer full",
+                          &lost),
+              1)
+        << p.Other[2];
+  } else {
+    EXPECT_EQ(p.Other.size(), 2u);
+  }
+#ifdef AMBREL_HAVE_SO_MEMINFO
+  if (floodInWait && !WindowsTool()) {
+    EXPECT_EQ(p.Reports.size() + lost, static_cast<size_t>(sent)) << "lost without a word";
+  }
+#endif
+  std::printf("[ figures  ] %d datagrams sent, %zu reported, %zu counted as lost\n", sent,
+              p.Reports.size(), lost);
 }
 
 // ---- a closed stdout ----------------------------------------------------------------
