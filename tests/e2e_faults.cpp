@@ -672,12 +672,15 @@ void ExpectFloodAccounted(BackgroundRun& run, int fd, int port) {
 }
 
 constexpr char kNoDropCount[] = "this build does not ask the system for its drops";
+// qemu-user answers SO_MEMINFO as an unknown option.
+constexpr char kEmulatorHidesDrops[] = "the emulator does not pass the drop count on";
 
 TEST(SystemDrops, AtTheBindPortEveryDatagramIsPrintedOrCounted) {
   if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
 #ifndef AMBREL_HAVE_SO_MEMINFO
   GTEST_SKIP() << kNoDropCount;
 #endif
+  if (UnderEmulator()) GTEST_SKIP() << kEmulatorHidesDrops;
   UdpSink sink;
   PortHold bindHold;
   const int bind = bindHold.Port();
@@ -696,6 +699,7 @@ TEST(SystemDrops, OfRepliesEveryDatagramIsPrintedOrCounted) {
 #ifndef AMBREL_HAVE_SO_MEMINFO
   GTEST_SKIP() << kNoDropCount;
 #endif
+  if (UnderEmulator()) GTEST_SKIP() << kEmulatorHidesDrops;
   UdpSink peer;  // learns the tool's sending port from its payload
   RunOptions opts;
   opts.TimeoutMs = Scaled(60000);

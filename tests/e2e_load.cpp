@@ -271,7 +271,8 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
     EXPECT_EQ(p.Other.size(), 2u);
   }
 #ifdef AMBREL_HAVE_SO_MEMINFO
-  if (floodInWait && !WindowsTool()) {
+  // (Not under an emulator: qemu-user hides the count from the tool.)
+  if (floodInWait && !UnderEmulator()) {
     EXPECT_EQ(p.Reports.size() + lost, static_cast<size_t>(sent)) << "lost without a word";
   }
 #endif
