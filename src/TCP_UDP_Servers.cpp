@@ -89,15 +89,12 @@ void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from) {
   report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
 }
 
-}  // namespace
-
-void FillAddressSlots(ReceiveReport& report, const sockets::TBlockSocket& sock,
-                      const char* protocol) {
-  FillArrivalSlots(report, sock.RemoteSin);
-  report[kSlotLocalIp] = sockets::AddressText(sock.LocalSin);
-  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock.LocalSin));
-  report[kSlotProtocol] = protocol;
+void FillLocalSlots(ReceiveReport& report, const sockaddr_storage& local) {
+  report[kSlotLocalIp] = sockets::AddressText(local);
+  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(local));
 }
+
+}  // namespace
 
 ReceiveHandler ReceiveHandler::Bind(TReportSink* sink) {
   ReceiveHandler h;
@@ -116,6 +113,12 @@ void ReceiveHandler::Flush() const {
   if (!target_ || target_->Cut.load()) return;
   std::shared_lock<std::shared_mutex> guard(target_->Lock);
   if (target_->Sink != nullptr) target_->Sink->Flush();
+}
+
+bool ReceiveHandler::NeedsLocalAddress() const {
+  if (!target_ || target_->Cut.load()) return true;
+  std::shared_lock<std::shared_mutex> guard(target_->Lock);
+  return target_->Sink == nullptr || target_->Sink->NeedsLocalAddress();
 }
 
 void ReceiveHandler::Detach() {
@@ -205,7 +208,11 @@ class TcpServer {
  public:
   TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
             TSocket wake, const TThread& owner)
-      : listener_(listener), onReceive_(onReceive), wake_(wake), owner_(owner) {}
+      : listener_(listener),
+        onReceive_(onReceive),
+        wake_(wake),
+        owner_(owner),
+        needsLocal_(onReceive.NeedsLocalAddress()) {}
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
@@ -225,6 +232,7 @@ class TcpServer {
   const ReceiveHandler& onReceive_;
   TSocket wake_;
   const TThread& owner_;
+  const bool needsLocal_;  // asked once: the sink does not change
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
   Clock::time_point acceptFrom_{};  // accepting pauses until then
@@ -290,8 +298,12 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now) {
 
 void TcpServer::Report(TTCPBlockSocket& sock, std::string data) {
   ReceiveReport report;
-  sock.RefreshLocal();
-  FillAddressSlots(report, sock, "TCP");
+  FillArrivalSlots(report, sock.RemoteSin);
+  if (needsLocal_) {
+    sock.RefreshLocal();  // the address the peer reached, of any interface
+    FillLocalSlots(report, sock.LocalSin);
+  }
+  report[kSlotProtocol] = "TCP";
   if (sock.LastError != 0) report[kSlotError] = sockets::SocketErrorText(sock.LastError);
   report[kSlotData] = std::move(data);
   Hand(onReceive_, report);
@@ -397,8 +409,7 @@ void TUDPService::Execute() {
   // the data of the last datagram, a data report the last error text. The
   // local address never changes.
   ReceiveReport report;
-  report[kSlotLocalIp] = sockets::AddressText(sock_.LocalSin);
-  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock_.LocalSin));
+  FillLocalSlots(report, sock_.LocalSin);
   report[kSlotProtocol] = "UDP";
   std::array<Datagram, limits::kMaxDatagramsPerTake> taken;
   const int32_t timedOut = sockets::TimedOutCode();
