@@ -222,8 +222,9 @@ class TcpServer {
   void TakeRemaining();
 
  private:
-  // Moves c on; true once it is closed.
-  bool Advance(Connection& c, Clock::time_point now);
+  // Moves c on; true once it is closed. readable false: the wait just
+  // found nothing to read on it.
+  bool Advance(Connection& c, Clock::time_point now, bool readable);
   void Report(TTCPBlockSocket& sock, std::string data);
   void AcceptQueued();
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
@@ -254,14 +255,15 @@ void TcpServer::Run() {
       timeout = std::min(timeout, MsUntil(now, c->Due));
     }
     FlushHeld(onReceive_);
-    sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
+    const bool told = sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
     if ((woken && watch_[0].Ready) || owner_.Terminated()) return;
     now = Clock::now();
     // Open connections first: they came before anything still queued.
     size_t kept = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
       Connection& c = *conns_[i];
-      if ((watch_[first + i].Ready || now >= c.Due) && Advance(c, now)) {
+      const bool ready = watch_[first + i].Ready;
+      if ((ready || now >= c.Due) && Advance(c, now, ready || !told)) {
         ClosedOne();
         continue;
       }
@@ -278,9 +280,9 @@ void TcpServer::Run() {
   }
 }
 
-bool TcpServer::Advance(Connection& c, Clock::time_point now) {
+bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable) {
   if (c.Closing) {
-    c.Sock.FinishClose();
+    c.Sock.FinishClose(readable);
     return true;
   }
   std::string packet = c.Sock.RecvNow();
@@ -335,7 +337,7 @@ void TcpServer::AcceptQueued() {
     const Clock::time_point now = Clock::now();
     c->Due = now + milliseconds(limits::kFirstDataWaitMs);
     // Data that came with the connection is served at once.
-    if (Advance(*c, now)) {
+    if (Advance(*c, now, true)) {
       ClosedOne();
       continue;
     }
