@@ -12,7 +12,7 @@ if(WIN32)
   return()
 endif()
 
-set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC)
+set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC POLLRDHUP)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -24,6 +24,7 @@ else()
   check_cxx_symbol_exists(accept4 "sys/socket.h" AMBREL_HAVE_ACCEPT4)
   check_cxx_symbol_exists(MSG_NOSIGNAL "sys/socket.h" AMBREL_HAVE_MSG_NOSIGNAL)
   check_cxx_symbol_exists(mallopt "malloc.h" AMBREL_HAVE_MALLOPT)
+  check_cxx_symbol_exists(POLLRDHUP "poll.h" AMBREL_HAVE_POLLRDHUP)
   # Both flags or neither: one socket() call sets both modes.
   check_cxx_source_compiles([[
     #include <sys/socket.h>

@@ -222,9 +222,9 @@ class TcpServer {
   void TakeRemaining();
 
  private:
-  // Moves c on; true once it is closed. readable false: the wait just
-  // found nothing to read on it.
-  bool Advance(Connection& c, Clock::time_point now, bool readable);
+  // Moves c on, by what the wait found on it: readable false, nothing to
+  // read; ended, the peer had shut down its side. True once it is closed.
+  bool Advance(Connection& c, Clock::time_point now, bool readable, bool ended);
   void Report(TTCPBlockSocket& sock, std::string data);
   void AcceptQueued();
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
@@ -262,8 +262,8 @@ void TcpServer::Run() {
     size_t kept = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
       Connection& c = *conns_[i];
-      const bool ready = watch_[first + i].Ready;
-      if ((ready || now >= c.Due) && Advance(c, now, ready || !told)) {
+      const platform::TWatch& seen = watch_[first + i];
+      if ((seen.Ready || now >= c.Due) && Advance(c, now, seen.Ready || !told, seen.Ended)) {
         ClosedOne();
         continue;
       }
@@ -280,7 +280,7 @@ void TcpServer::Run() {
   }
 }
 
-bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable) {
+bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable, bool ended) {
   if (c.Closing) {
     c.Sock.FinishClose(readable);
     return true;
@@ -288,8 +288,18 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable) {
   std::string packet = c.Sock.RecvNow();
   // Readiness without data or close (or a spurious one): wait on.
   if (c.Sock.LastError == sockets::TimedOutCode() && now < c.Due) return false;
+  // A peer that had ended its side before this read, which took less than
+  // it could: everything it sent is read, and nothing more can come.
+  const bool readToEnd =
+      ended && c.Sock.LastError == 0 && packet.size() < limits::kMaxTransfer;
   Report(c.Sock, std::move(packet));
   if (c.Sock.BeginClose()) {
+    if (readToEnd) {
+      // The pause ends at once for a peer that has closed, and there is
+      // nothing to discard.
+      c.Sock.FinishClose(false);
+      return true;
+    }
     c.Closing = true;
     c.Due = now + milliseconds(limits::kClosePauseMs);
     return false;
@@ -334,13 +344,10 @@ void TcpServer::AcceptQueued() {
       return;
     }
     c->Sock.Adopt(handle, peer);
-    const Clock::time_point now = Clock::now();
-    c->Due = now + milliseconds(limits::kFirstDataWaitMs);
-    // Data that came with the connection is served at once.
-    if (Advance(*c, now, true)) {
-      ClosedOne();
-      continue;
-    }
+    // Read once the next wait finds it readable, with the others: that wait
+    // also tells whether the peer has ended its side, and a connection
+    // whose data has not come yet costs no read.
+    c->Due = Clock::now() + milliseconds(limits::kFirstDataWaitMs);
     conns_.push_back(std::move(c));
   }
 }

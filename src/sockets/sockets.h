@@ -149,9 +149,10 @@ class TUDPBlockSocket : public TBlockSocket {
 
 // Waits up to timeoutMs until one of watch[0..count) is readable (a
 // listener: a connection is queued; a connection: data, the peer's close or
-// a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
-// counts as a time-out, and returns false: a flag then does not tell that
-// nothing is readable. With nothing to watch, it sleeps.
+// a failure; a wake-up handle: signalled) and sets each Ready flag, and
+// Ended where the system tells that a peer has shut down its side. A
+// failure counts as a time-out, and returns false: a flag then does not
+// tell that nothing is readable. With nothing to watch, it sleeps.
 bool WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
