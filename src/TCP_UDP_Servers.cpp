@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <memory>
@@ -62,22 +61,16 @@ std::string FormatArrivalStamp(const platform::LocalClock& t,
 }
 
 std::string ArrivalStamp() {
-  // Formatted once a second for the whole process: a burst stamps many
-  // arrivals within one second.
-  static std::mutex lock;
-  static std::time_t second = -1;
-  static char text[32];
-  static size_t length = 0;
+  // Formatted once a second by each thread that stamps: a burst stamps many
+  // arrivals within one second, and no lock is shared between threads.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::lock_guard<std::mutex> guard(lock);
   if (now != second) {
-    const std::string s = FormatArrivalStamp(console::LocalTimeNow(),
-                                             console::LocaleTimeFormat());
-    length = std::min(s.size(), sizeof(text));
-    std::memcpy(text, s.data(), length);
+    text = FormatArrivalStamp(console::LocalTimeNow(), console::LocaleTimeFormat());
     second = now;
   }
-  return std::string(text, length);
+  return text;
 }
 
 namespace {
