@@ -205,7 +205,9 @@ class TcpServer {
         onReceive_(onReceive),
         wake_(wake),
         owner_(owner),
-        needsLocal_(onReceive.NeedsLocalAddress()) {}
+        needsLocal_(onReceive.NeedsLocalAddress()) {
+    report_[kSlotProtocol] = "TCP";
+  }
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
@@ -218,7 +220,10 @@ class TcpServer {
   // Moves c on, by what the wait found on it: readable false, nothing to
   // read; ended, the peer had shut down its side. True once it is closed.
   bool Advance(Connection& c, Clock::time_point now, bool readable, bool ended);
-  void Report(TTCPBlockSocket& sock, std::string data);
+  // Reads what sock has now into the report's data slot.
+  void Take(TTCPBlockSocket& sock) { (void)sock.Receive(report_[kSlotData]); }
+  // The report of sock, with the data taken last.
+  void Report(TTCPBlockSocket& sock);
   void AcceptQueued();
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
 
@@ -227,6 +232,9 @@ class TcpServer {
   TSocket wake_;
   const TThread& owner_;
   const bool needsLocal_;  // asked once: the sink does not change
+  // One record for every report, each slot set anew: its strings keep
+  // their room from one report to the next.
+  ReceiveReport report_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
   Clock::time_point acceptFrom_{};  // accepting pauses until then
@@ -278,14 +286,14 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable, boo
     c.Sock.FinishClose(readable);
     return true;
   }
-  std::string packet = c.Sock.RecvNow();
+  Take(c.Sock);
   // Readiness without data or close (or a spurious one): wait on.
   if (c.Sock.LastError == sockets::TimedOutCode() && now < c.Due) return false;
   // A peer that had ended its side before this read, which took less than
   // it could: everything it sent is read, and nothing more can come.
   const bool readToEnd =
-      ended && c.Sock.LastError == 0 && packet.size() < limits::kMaxTransfer;
-  Report(c.Sock, std::move(packet));
+      ended && c.Sock.LastError == 0 && report_[kSlotData].size() < limits::kMaxTransfer;
+  Report(c.Sock);
   if (c.Sock.BeginClose()) {
     if (readToEnd) {
       // The pause ends at once for a peer that has closed, and there is
@@ -301,17 +309,17 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable, boo
   return true;
 }
 
-void TcpServer::Report(TTCPBlockSocket& sock, std::string data) {
-  ReceiveReport report;
-  FillArrivalSlots(report, sock.RemoteSin);
+void TcpServer::Report(TTCPBlockSocket& sock) {
+  FillArrivalSlots(report_, sock.RemoteSin);
   if (needsLocal_) {
     sock.RefreshLocal();  // the address the peer reached, of any interface
-    FillLocalSlots(report, sock.LocalSin);
+    FillLocalSlots(report_, sock.LocalSin);
   }
-  report[kSlotProtocol] = "TCP";
-  if (sock.LastError != 0) report[kSlotError] = sockets::SocketErrorText(sock.LastError);
-  report[kSlotData] = std::move(data);
-  Hand(onReceive_, report);
+  if (sock.LastError != 0)
+    report_[kSlotError] = sockets::SocketErrorText(sock.LastError);
+  else
+    report_[kSlotError].clear();
+  Hand(onReceive_, report_);
 }
 
 void TcpServer::AcceptQueued() {
@@ -354,8 +362,8 @@ void TcpServer::TakeRemaining() {
   for (size_t i = 0; i < conns_.size(); ++i) {
     Connection& c = *conns_[i];
     if (!c.Closing && watch_[i].Ready) {
-      std::string packet = c.Sock.RecvNow();
-      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock, std::move(packet));
+      Take(c.Sock);
+      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock);
     }
     c.Sock.CloseSocket();  // the process ends: no pause
   }
@@ -368,8 +376,8 @@ void TcpServer::TakeRemaining() {
     if (handle == kInvalidSocket) return;  // none left (or none to be had)
     TTCPBlockSocket sock;
     sock.Adopt(handle, peer);
-    std::string packet = sock.RecvNow();
-    if (sock.LastError != sockets::TimedOutCode()) Report(sock, std::move(packet));
+    Take(sock);
+    if (sock.LastError != sockets::TimedOutCode()) Report(sock);
     sock.CloseSocket();
   }
 }

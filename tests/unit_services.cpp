@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -275,6 +276,35 @@ TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
   EXPECT_EQ(r[0][6], "Connection reset by peer");
   EXPECT_EQ(r[0][7], "");
   EXPECT_EQ(r[0][5], "TCP");
+}
+
+// Data, a peer's close, data again, one after another on one service:
+// each report carries its own data and error, nothing of the one before.
+TEST_F(TcpServiceTest, EachReportHasOnlyItsOwnDataAndError) {
+  const int port = FreePort();
+  TTCPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  struct Step {
+    const char* Data;  // nullptr: the peer closes without sending
+    const char* Error;
+  };
+  const Step steps[] = {{"first", ""}, {nullptr, "Connection reset by peer"}, {"third", ""}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const int fd = TcpConnect(port);
+    ASSERT_GE(fd, 0);
+    if (steps[i].Data != nullptr) {
+      ASSERT_EQ(SendOnce(fd, steps[i].Data), 5);
+    }
+    ClosePeer(fd);
+    auto r = Reports.WaitFor(i + 1);
+    ASSERT_EQ(r.size(), i + 1);
+    EXPECT_EQ(r[i][kSlotData], steps[i].Data != nullptr ? steps[i].Data : "");
+    EXPECT_EQ(r[i][kSlotError], steps[i].Error);
+    EXPECT_EQ(r[i][kSlotProtocol], "TCP");
+  }
 }
 
 TEST_F(TcpServiceTest, SilentPeerTimesOutAfterAboutASecond) {

@@ -94,11 +94,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // accept(); kInvalidSocket on failure (LastError set). peer is the
   // connection's remote address.
   TSocket Accept(sockaddr_storage& peer);
-  // What is readable now, at most kMaxTransfer bytes, without waiting: the
-  // peer's close is the connection-reset error, nothing yet the time-out.
-  std::string RecvNow();
-  // The same, telling the peer's orderly close (LastError: connection
-  // reset) from a failure (a real reset among them).
+  // What is readable now into data, at most kMaxTransfer bytes, without
+  // waiting: the peer's orderly close is the connection-reset error (told
+  // apart from a failure, a real reset among them), nothing yet the
+  // time-out. data keeps its room for the next call.
   enum class TReceived { Data, Nothing, Closed, Failed };
   TReceived Receive(std::string& data);
   // Graceful close: shutdown(send), kClosePauseMs, discard what is
