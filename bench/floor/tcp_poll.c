@@ -1,6 +1,7 @@
 /* Floor of TCP answers: one thread, one poll loop over a non-blocking
  * listener and the connections still waiting for their first data. A pass
- * accepts until EAGAIN and reads what came with each connection. A
+ * reads the connections that poll found readable, then accepts until
+ * EAGAIN; a new connection is read once a poll finds it readable. A
  * connection is reported once, with its first data (or with none after
  * 1 s); one that sent data has its sending side shut down and is closed
  * 1 ms later or after, unwatched meanwhile; the others are closed at once,
@@ -130,11 +131,8 @@ static void *serve(void *arg) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;
       }
-      const ssize_t got = take(&c);
-      if (got != 0) {
-        report(&c, got, now);
-        continue;
-      }
+      /* Read once the next poll finds it readable: a read at once finds
+       * nothing yet as often as not, and costs a call for it. */
       c.due = now + FIRST_DATA_NS;
       waiting = grow(waiting, &capWaiting, nWaiting + 1, sizeof(*waiting));
       waiting[nWaiting++] = c;
