@@ -341,13 +341,19 @@ if want peers; then
         if ($1=="ambrel") a[$3]=v; else if ($1==f) b[$3]=v}
       END {for (r in a) if (r in b && b[r] > 0) print a[r]/b[r]}' "$P3" | median
   }
+  # The measured program on CPU 0, the peers on CPU 1, as in the UDP rows:
+  # unpinned, where the scheduler put each moved the figure by a third.
+  for who in ambrel poll threads; do
+    printf '#!/bin/sh\nexec taskset -c 0 %s "$@"\n' "$(peer_bin "$who")" >"$WORK/pinned-$who"
+    chmod +x "$WORK/pinned-$who"
+  done
   for n in 1000 3000; do
     echo "== $n TCP peers"
     for ((r = 0; r < PEER_RUNS; r++)); do
       if ((r % 2)); then order=(threads poll ambrel); else order=(ambrel poll threads); fi
       for who in "${order[@]}"; do
         bp=$("$PEER" free-port tcp)
-        line=$(timeout 60 "$PEER" tcp-answers "$(peer_bin "$who")" "$bp" "$TS" "$n" 3000 2>/dev/null ||
+        line=$(timeout 60 taskset -c 1 "$PEER" tcp-answers "$WORK/pinned-$who" "$bp" "$TS" "$n" 3000 2>/dev/null ||
           echo "reports=0 unique=0 dup=0 lost=$n cpu_us_per_report=nan exit=-1")
         echo "$who $n $r $line" >>"$P3"
       done
