@@ -12,7 +12,8 @@
 # rounds and runs, for iterating; its verdicts are indicative only.
 # Environment: AMBREL measure this binary instead of building one,
 # AMBREL_BENCH_OUT helpers, raw samples and diagnostics (build/bench),
-# ROUNDS alternating rounds of the wall-time rows (300, quick 60).
+# ROUNDS alternating rounds of the wall-time rows (300, quick 60),
+# PEER_RUNS alternating runs of each program in the peers row (5, quick 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -30,10 +31,10 @@ done
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3 SCRIPT_RUNS=3
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=1 STORM_RUNS=3 SCRIPT_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10 SCRIPT_RUNS=5
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=3 STORM_RUNS=10 SCRIPT_RUNS=5
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
