@@ -12,7 +12,8 @@
 # rounds and runs, for iterating; its verdicts are indicative only.
 # Environment: AMBREL measure this binary instead of building one,
 # AMBREL_BENCH_OUT helpers, raw samples and diagnostics (build/bench),
-# ROUNDS alternating rounds of the wall-time rows (300, quick 60).
+# ROUNDS alternating rounds of the wall-time rows (300, quick 60),
+# PEER_RUNS alternating runs of each program in the peers row (5, quick 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -30,10 +31,10 @@ done
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=1 PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=5 PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -49,7 +50,7 @@ AMBREL=$(realpath "$AMBREL")
 OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
 DIAG=$OUT/diag
 mkdir -p "$OUT" "$DIAG"
-for f in oneshot tcp_threads udp_mmsg; do
+for f in oneshot tcp_poll tcp_threads udp_mmsg; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
@@ -319,48 +320,67 @@ if want payload; then
 fi
 
 # ---- 3. TCP peers ----------------------------------------------------------------------
+# Two floors: the poll loop (one thread, as the tool) is the fair one; the
+# thread per connection pays for thread creation and is shown beside it.
+peer_bin() {  # $1 ambrel, poll or threads
+  case "$1" in
+    ambrel) echo "$AMBREL" ;;
+    poll) echo "$OUT/floor-tcp_poll" ;;
+    threads) echo "$OUT/floor-tcp_threads" ;;
+  esac
+}
 if want peers; then
   emit "### 3. TCP peers during one wait (-w 3000), 16 bytes each, at most 256 connecting at once ($PEER_RUNS runs each, alternating)"
   emit ""
-  emit "| peers | ambrel CPU per report, µs | floor (thread per connection) | ratio | ambrel reports / unique / twice / lost | floor reports | target | verdict |"
-  emit "|---:|---:|---:|---:|---|---|---|---|"
+  emit "| peers | measure | ambrel | poll-loop floor (fair) | ratio | thread per connection | ratio | target | verdict |"
+  emit "|---:|---|---:|---:|---:|---:|---:|---|---|"
   P3=$WORK/peers.txt
   : >"$P3"
+  # Median over runs of ambrel's CPU per report over a floor's in the same run.
+  peer_ratio() {  # $1 peers, $2 floor
+    awk -v n="$1" -v f="$2" '$2==n {match($0, /cpu_us_per_report=[^ ]*/); v=substr($0, RSTART+18, RLENGTH-18)
+        if ($1=="ambrel") a[$3]=v; else if ($1==f) b[$3]=v}
+      END {for (r in a) if (r in b && b[r] > 0) print a[r]/b[r]}' "$P3" | median
+  }
+  # The measured program on CPU 0, the peers on CPU 1, as in the UDP rows:
+  # unpinned, where the scheduler put each moved the figure by a third.
+  for who in ambrel poll threads; do
+    printf '#!/bin/sh\nexec taskset -c 0 %s "$@"\n' "$(peer_bin "$who")" >"$WORK/pinned-$who"
+    chmod +x "$WORK/pinned-$who"
+  done
   for n in 1000 3000; do
     echo "== $n TCP peers"
     for ((r = 0; r < PEER_RUNS; r++)); do
-      if ((r % 2)); then order=(floor ambrel); else order=(ambrel floor); fi
+      if ((r % 2)); then order=(threads poll ambrel); else order=(ambrel poll threads); fi
       for who in "${order[@]}"; do
-        bin=$AMBREL
-        [ "$who" = floor ] && bin=$OUT/floor-tcp_threads
         bp=$("$PEER" free-port tcp)
-        line=$(timeout 60 "$PEER" tcp-answers "$bin" "$bp" "$TS" "$n" 3000 2>/dev/null ||
+        line=$(timeout 60 taskset -c 1 "$PEER" tcp-answers "$WORK/pinned-$who" "$bp" "$TS" "$n" 3000 2>/dev/null ||
           echo "reports=0 unique=0 dup=0 lost=$n cpu_us_per_report=nan exit=-1")
         echo "$who $n $r $line" >>"$P3"
       done
     done
     tc=$(awk -v n="$n" '$1=="ambrel" && $2==n' "$P3" | kv cpu_us_per_report | median)
-    fc=$(awk -v n="$n" '$1=="floor" && $2==n' "$P3" | kv cpu_us_per_report | median)
-    q=$(awk -v n="$n" '$2==n {match($0, /cpu_us_per_report=[^ ]*/); v=substr($0, RSTART+18, RLENGTH-18)
-        if ($1=="ambrel") a[$3]=v; else f[$3]=v}
-      END {for (r in a) if (r in f && f[r] > 0) print a[r]/f[r]}' "$P3" | median)
+    pc=$(awk -v n="$n" '$1=="poll" && $2==n' "$P3" | kv cpu_us_per_report | median)
+    hc=$(awk -v n="$n" '$1=="threads" && $2==n' "$P3" | kv cpu_us_per_report | median)
+    q=$(peer_ratio "$n" poll) qh=$(peer_ratio "$n" threads)
     counts=$(awk -v n="$n" '$1=="ambrel" && $2==n' "$P3" | while read -r l; do
       echo "$(kv reports <<<"$l")/$(kv unique <<<"$l")/$(kv dup <<<"$l")/$(kv lost <<<"$l")"; done | paste -sd' ')
-    fcounts=$(awk -v n="$n" '$1=="floor" && $2==n' "$P3" | kv reports | paste -sd/)
+    pcounts=$(awk -v n="$n" '$1=="poll" && $2==n' "$P3" | kv reports | paste -sd/)
+    hcounts=$(awk -v n="$n" '$1=="threads" && $2==n' "$P3" | kv reports | paste -sd/)
     exact=$(awk -v n="$n" '$1=="ambrel" && $2==n {if ($0 !~ ("reports=" n " ") || $0 !~ ("unique=" n " ") ||
         $0 !~ / dup=0 / || $0 !~ / lost=0 / || $0 !~ /exit=0/) bad=1} END {print bad ? 0 : 1}' "$P3")
-    v=$(le "$q" 1.10)
-    [ "$exact" = 1 ] || v="**not met** (reports)"
-    emit "| $n | $(fmt "$tc" 1) | $(fmt "$fc" 1) | $(fmt "$q") | $counts | $fcounts | ≤ 1.10, every peer once | $v |"
+    v=met
+    [ "$exact" = 1 ] || v="**not met**"
+    emit "| $n | CPU µs per report, median (ratio: median per run) | $(fmt "$tc" 1) | $(fmt "$pc" 1) | $(fmt "$q") | $(fmt "$hc" 1) | $(fmt "$qh") | ≤ 1.10 | $(le "$q" 1.10) |"
+    emit "| $n | reports / unique / twice / lost, each run (floors: reports) | $counts | $pcounts | | $hcounts | | every peer once | $v |"
   done
   cp "$P3" "$DIAG/peers.samples"
   # Where a connection's cost goes: 300 peers traced, and 300 peers under
-  # callgrind against the same run with none.
+  # callgrind, each against the same run with none.
   echo "== 300 TCP peers traced and profiled"
   declare -A per
-  for who in ambrel floor; do
-    bin=$AMBREL
-    [ "$who" = floor ] && bin=$OUT/floor-tcp_threads
+  for who in ambrel poll threads; do
+    bin=$(peer_bin "$who")
     printf '#!/bin/sh\nexec strace -f -c -o %s %s "$@"\n' "$DIAG/peers300-$who.strace-c.txt" "$bin" >"$WORK/traced"
     chmod +x "$WORK/traced"
     timeout 60 "$PEER" tcp-answers "$WORK/traced" "$("$PEER" free-port tcp)" "$TS" 300 3000 >/dev/null 2>&1 || true
@@ -375,13 +395,16 @@ if want peers; then
       -v n="$(kv reports <<<"$line")" 'BEGIN {print (n > 0) ? (a-b)/n : "nan"}')
     cp "$WORK/p300.cg" "$DIAG/peers300-$who.callgrind"
   done
-  syscall_diff "$DIAG/peers300-ambrel.strace-c.txt" "$DIAG/peers300-floor.strace-c.txt" "$DIAG/peers300-syscalls.txt"
-  cg_diff "$DIAG/peers300-ambrel.callgrind" "$DIAG/peers300-floor.callgrind" "$DIAG/peers300-functions.txt"
+  syscall_diff "$DIAG/peers300-ambrel.strace-c.txt" "$DIAG/peers300-poll.strace-c.txt" "$DIAG/peers300-syscalls.txt"
+  cg_diff "$DIAG/peers300-ambrel.callgrind" "$DIAG/peers300-poll.callgrind" "$DIAG/peers300-functions.txt"
   per_sys() {
     awk '$NF=="total" {t[FILENAME]=$4} END {n=0; for (f in t) n++; if (n < 2) print "nan"; else print (t[ARGV[1]] - t[ARGV[2]]) / 300}' \
       "$DIAG/peers300-$1.strace-c.txt" "$DIAG/peers0-$1.strace-c.txt" 2>/dev/null || echo nan
   }
-  emit "| 300 (callgrind; strace -f -c) | user instructions per report; system calls per report | $(fmt "${per[ambrel]}" 0); $(fmt "$(per_sys ambrel)" 1) | $(fmt "${per[floor]}" 0); $(fmt "$(per_sys floor)" 1) | $(fmt "$(div "${per[ambrel]}" "${per[floor]}")") | | |"
+  ts=$(per_sys ambrel) ps=$(per_sys poll) hs=$(per_sys threads)
+  emit "| 300 | user instructions per report (callgrind) | $(fmt "${per[ambrel]}" 0) | $(fmt "${per[poll]}" 0) | $(fmt "$(div "${per[ambrel]}" "${per[poll]}")") | $(fmt "${per[threads]}" 0) | $(fmt "$(div "${per[ambrel]}" "${per[threads]}")") | | |"
+  q=$(div "$ts" "$ps")
+  emit "| 300 | system calls per report (strace -f -c) | $(fmt "$ts" 2) | $(fmt "$ps" 2) | $(fmt "$q") | $(fmt "$hs" 2) | $(fmt "$(div "$ts" "$hs")") | ≤ 1.20 | $(le "$q" 1.20) |"
   emit ""
 fi
 

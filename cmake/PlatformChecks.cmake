@@ -12,7 +12,7 @@ if(WIN32)
   return()
 endif()
 
-set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO)
+set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -30,6 +30,7 @@ else()
     #include <linux/sock_diag.h>
     int main() { return SO_MEMINFO + SK_MEMINFO_DROPS; }
   ]] AMBREL_HAVE_SO_MEMINFO)
+  check_cxx_symbol_exists(POLLRDHUP "poll.h" AMBREL_HAVE_POLLRDHUP)
   # Both flags or neither: one socket() call sets both modes.
   check_cxx_source_compiles([[
     #include <sys/socket.h>

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <memory>
@@ -62,22 +61,16 @@ std::string FormatArrivalStamp(const platform::LocalClock& t,
 }
 
 std::string ArrivalStamp() {
-  // Formatted once a second for the whole process: a burst stamps many
-  // arrivals within one second.
-  static std::mutex lock;
-  static std::time_t second = -1;
-  static char text[32];
-  static size_t length = 0;
+  // Formatted once a second by each thread that stamps: a burst stamps many
+  // arrivals within one second, and no lock is shared between threads.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::lock_guard<std::mutex> guard(lock);
   if (now != second) {
-    const std::string s = FormatArrivalStamp(console::LocalTimeNow(),
-                                             console::LocaleTimeFormat());
-    length = std::min(s.size(), sizeof(text));
-    std::memcpy(text, s.data(), length);
+    text = FormatArrivalStamp(console::LocalTimeNow(), console::LocaleTimeFormat());
     second = now;
   }
-  return std::string(text, length);
+  return text;
 }
 
 namespace {
@@ -89,15 +82,12 @@ void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from) {
   report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
 }
 
-}  // namespace
-
-void FillAddressSlots(ReceiveReport& report, const sockets::TBlockSocket& sock,
-                      const char* protocol) {
-  FillArrivalSlots(report, sock.RemoteSin);
-  report[kSlotLocalIp] = sockets::AddressText(sock.LocalSin);
-  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock.LocalSin));
-  report[kSlotProtocol] = protocol;
+void FillLocalSlots(ReceiveReport& report, const sockaddr_storage& local) {
+  report[kSlotLocalIp] = sockets::AddressText(local);
+  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(local));
 }
+
+}  // namespace
 
 ReceiveHandler ReceiveHandler::Bind(TReportSink* sink) {
   ReceiveHandler h;
@@ -116,6 +106,12 @@ void ReceiveHandler::Flush() const {
   if (!target_ || target_->Cut.load()) return;
   std::lock_guard<std::mutex> guard(target_->Lock);
   if (target_->Sink != nullptr) target_->Sink->Flush();
+}
+
+bool ReceiveHandler::NeedsLocalAddress() const {
+  if (!target_ || target_->Cut.load()) return true;
+  std::lock_guard<std::mutex> guard(target_->Lock);
+  return target_->Sink == nullptr || target_->Sink->NeedsLocalAddress();
 }
 
 void ReceiveHandler::Detach() {
@@ -205,7 +201,13 @@ class TcpServer {
  public:
   TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
             TSocket wake, const TThread& owner)
-      : listener_(listener), onReceive_(onReceive), wake_(wake), owner_(owner) {}
+      : listener_(listener),
+        onReceive_(onReceive),
+        wake_(wake),
+        owner_(owner),
+        needsLocal_(onReceive.NeedsLocalAddress()) {
+    report_[kSlotProtocol] = "TCP";
+  }
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
@@ -215,9 +217,13 @@ class TcpServer {
   void TakeRemaining();
 
  private:
-  // Moves c on; true once it is closed.
-  bool Advance(Connection& c, Clock::time_point now);
-  void Report(TTCPBlockSocket& sock, std::string data);
+  // Moves c on, by what the wait found on it: readable false, nothing to
+  // read; ended, the peer had shut down its side. True once it is closed.
+  bool Advance(Connection& c, Clock::time_point now, bool readable, bool ended);
+  // Reads what sock has now into the report's data slot.
+  void Take(TTCPBlockSocket& sock) { (void)sock.Receive(report_[kSlotData]); }
+  // The report of sock, with the data taken last.
+  void Report(TTCPBlockSocket& sock);
   void AcceptQueued();
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
 
@@ -225,6 +231,10 @@ class TcpServer {
   const ReceiveHandler& onReceive_;
   TSocket wake_;
   const TThread& owner_;
+  const bool needsLocal_;  // asked once: the sink does not change
+  // One record for every report, each slot set anew: its strings keep
+  // their room from one report to the next.
+  ReceiveReport report_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
   Clock::time_point acceptFrom_{};  // accepting pauses until then
@@ -246,14 +256,15 @@ void TcpServer::Run() {
       timeout = std::min(timeout, MsUntil(now, c->Due));
     }
     FlushHeld(onReceive_);
-    sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
+    const bool told = sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
     if ((woken && watch_[0].Ready) || owner_.Terminated()) return;
     now = Clock::now();
     // Open connections first: they came before anything still queued.
     size_t kept = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
       Connection& c = *conns_[i];
-      if ((watch_[first + i].Ready || now >= c.Due) && Advance(c, now)) {
+      const platform::TWatch& seen = watch_[first + i];
+      if ((seen.Ready || now >= c.Due) && Advance(c, now, seen.Ready || !told, seen.Ended)) {
         ClosedOne();
         continue;
       }
@@ -270,16 +281,26 @@ void TcpServer::Run() {
   }
 }
 
-bool TcpServer::Advance(Connection& c, Clock::time_point now) {
+bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable, bool ended) {
   if (c.Closing) {
-    c.Sock.FinishClose();
+    c.Sock.FinishClose(readable);
     return true;
   }
-  std::string packet = c.Sock.RecvNow();
+  Take(c.Sock);
   // Readiness without data or close (or a spurious one): wait on.
   if (c.Sock.LastError == sockets::TimedOutCode() && now < c.Due) return false;
-  Report(c.Sock, std::move(packet));
+  // A peer that had ended its side before this read, which took less than
+  // it could: everything it sent is read, and nothing more can come.
+  const bool readToEnd =
+      ended && c.Sock.LastError == 0 && report_[kSlotData].size() < limits::kMaxTransfer;
+  Report(c.Sock);
   if (c.Sock.BeginClose()) {
+    if (readToEnd) {
+      // The pause ends at once for a peer that has closed, and there is
+      // nothing to discard.
+      c.Sock.FinishClose(false);
+      return true;
+    }
     c.Closing = true;
     c.Due = now + milliseconds(limits::kClosePauseMs);
     return false;
@@ -288,13 +309,17 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now) {
   return true;
 }
 
-void TcpServer::Report(TTCPBlockSocket& sock, std::string data) {
-  ReceiveReport report;
-  sock.RefreshLocal();
-  FillAddressSlots(report, sock, "TCP");
-  if (sock.LastError != 0) report[kSlotError] = sockets::SocketErrorText(sock.LastError);
-  report[kSlotData] = std::move(data);
-  Hand(onReceive_, report);
+void TcpServer::Report(TTCPBlockSocket& sock) {
+  FillArrivalSlots(report_, sock.RemoteSin);
+  if (needsLocal_) {
+    sock.RefreshLocal();  // the address the peer reached, of any interface
+    FillLocalSlots(report_, sock.LocalSin);
+  }
+  if (sock.LastError != 0)
+    report_[kSlotError] = sockets::SocketErrorText(sock.LastError);
+  else
+    report_[kSlotError].clear();
+  Hand(onReceive_, report_);
 }
 
 void TcpServer::AcceptQueued() {
@@ -320,13 +345,10 @@ void TcpServer::AcceptQueued() {
       return;
     }
     c->Sock.Adopt(handle, peer);
-    const Clock::time_point now = Clock::now();
-    c->Due = now + milliseconds(limits::kFirstDataWaitMs);
-    // Data that came with the connection is served at once.
-    if (Advance(*c, now)) {
-      ClosedOne();
-      continue;
-    }
+    // Read once the next wait finds it readable, with the others: that wait
+    // also tells whether the peer has ended its side, and a connection
+    // whose data has not come yet costs no read.
+    c->Due = Clock::now() + milliseconds(limits::kFirstDataWaitMs);
     conns_.push_back(std::move(c));
   }
 }
@@ -340,8 +362,8 @@ void TcpServer::TakeRemaining() {
   for (size_t i = 0; i < conns_.size(); ++i) {
     Connection& c = *conns_[i];
     if (!c.Closing && watch_[i].Ready) {
-      std::string packet = c.Sock.RecvNow();
-      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock, std::move(packet));
+      Take(c.Sock);
+      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock);
     }
     c.Sock.CloseSocket();  // the process ends: no pause
   }
@@ -354,8 +376,8 @@ void TcpServer::TakeRemaining() {
     if (handle == kInvalidSocket) return;  // none left (or none to be had)
     TTCPBlockSocket sock;
     sock.Adopt(handle, peer);
-    std::string packet = sock.RecvNow();
-    if (sock.LastError != sockets::TimedOutCode()) Report(sock, std::move(packet));
+    Take(sock);
+    if (sock.LastError != sockets::TimedOutCode()) Report(sock);
     sock.CloseSocket();
   }
 }
@@ -397,8 +419,7 @@ void TUDPService::Execute() {
   // the data of the last datagram, a data report the last error text. The
   // local address never changes.
   ReceiveReport report;
-  report[kSlotLocalIp] = sockets::AddressText(sock_.LocalSin);
-  report[kSlotLocalPort] = std::to_string(sockets::AddressPort(sock_.LocalSin));
+  FillLocalSlots(report, sock_.LocalSin);
   report[kSlotProtocol] = "UDP";
   std::array<Datagram, limits::kMaxDatagramsPerTake> taken;
   const int32_t timedOut = sockets::TimedOutCode();

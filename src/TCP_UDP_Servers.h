@@ -35,10 +35,6 @@ using ReceiveReport = std::array<std::string, kReportSlots>;
 extern const char* const kTcpServiceDefaultPort;
 extern const char* const kUdpServiceDefaultPort;
 
-// Fills the stamp, address and protocol slots of report from sock.
-void FillAddressSlots(ReceiveReport& report, const sockets::TBlockSocket& sock,
-                      const char* protocol);
-
 // "<- @ " and the local time, hours formatted as the locale asks.
 std::string ArrivalStamp();
 std::string FormatArrivalStamp(const platform::LocalClock& t,
@@ -57,6 +53,10 @@ class TReportSink {
   // The service has handed over what was queued and is about to wait (or
   // end): what this thread's reports left held is shown now.
   virtual void Flush() {}
+  // Whether it reads the local address and port slots. A TCP service asks
+  // the system for them once per connection, so a sink that never shows
+  // them says no, and they stay empty.
+  virtual bool NeedsLocalAddress() const { return true; }
 };
 
 // The services' hold on a sink. Copies share the binding, never the sink;
@@ -88,6 +88,8 @@ class ReceiveHandler {
   void operator()(const ReceiveReport& report) const;
   // The sink's Flush(), as above.
   void Flush() const;
+  // The sink's NeedsLocalAddress(); true if empty or detached.
+  bool NeedsLocalAddress() const;
   // Empties this copy only.
   void Clear() { target_.reset(); }
   // Ends the binding for all copies.

@@ -90,6 +90,7 @@ class TAmbrel : public TCustomApplication, public TReportSink {
                             const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
   void Flush() override { Reports->Flush(); }
+  bool NeedsLocalAddress() const override { return Reports->NeedsLocalAddress(); }
 
   ReceiveHandler handler_;
   sockets::TWakeEvent expectWake_;

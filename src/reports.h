@@ -45,6 +45,8 @@ class TReports : public TReportSink {
   // Writes this thread's batch in one piece. While the output writer holds
   // too much, the whole batch is dropped and counted instead.
   void Flush() override;
+  // Neither the text lines nor JSON show where an answer arrived.
+  bool NeedsLocalAddress() const override { return false; }
   // The notice of answers dropped since the last batch written, if any.
   // Called once no service reports any more.
   void Finish();

@@ -35,6 +35,7 @@ TEST(Resolve, NumericAddressesGiveTheResolversRecord) {
       {"127.0.0.1", "65535", AF_INET, false},
       {"127.0.0.1", "00080", AF_INET, false},
       {"10.20.30.40", "1", AF_INET, false},
+      {"9.99.100.209", "2", AF_INET, false},
       {"255.255.255.255", "9", AF_INET, false},
       {"::1", "7", AF_INET6, false},
       {"fe80::1:2", "443", AF_INET6, false},
@@ -54,6 +55,10 @@ TEST(Resolve, NumericAddressesGiveTheResolversRecord) {
       TResolved got;
       ASSERT_EQ(sockets::ResolveClient(c.Host, c.Port, socktype, protocol, got), 0);
       ExpectSameRecord(got, want);
+      // An IPv4 literal reads back as it was written.
+      if (c.Family == AF_INET) {
+        EXPECT_EQ(sockets::AddressText(got.Addr), c.Host);
+      }
     }
   }
 }

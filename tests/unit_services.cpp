@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -205,31 +206,60 @@ TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
 
 using TcpServiceTest = ServiceTest;
 
-TEST_F(TcpServiceTest, DataReportSlots) {
-  const int port = FreePort();
-  TTCPService svc(Handler);
-  EXPECT_EQ(svc.ListenPort, "55009");
-  svc.ListenPort = std::to_string(port);
-  svc.StartService();
+// A sink that says whether it reads the local address.
+class LocalAddressSink : public TReportSink {
+ public:
+  explicit LocalAddressSink(bool needs) : needs_(needs) {}
+  void Received(const ReceiveReport& r) override { Reports.Take(r); }
+  bool NeedsLocalAddress() const override { return needs_; }
+  Collector Reports;
 
-  const int fd = TcpConnect(port);  // no pause: the listener is up
-  ASSERT_GE(fd, 0);
-  const std::string data("hel\0lo", 6);
-  ASSERT_EQ(SendOnce(fd, data), 6);
-  auto r = Reports.WaitFor(1);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
-  EXPECT_EQ(r[0][1], "127.0.0.1");
-  EXPECT_EQ(r[0][2], std::to_string(LocalPortOf(fd)));
-  EXPECT_EQ(r[0][3], "127.0.0.1");  // the interface reached, not 0.0.0.0
-  EXPECT_EQ(r[0][4], std::to_string(port));
-  EXPECT_EQ(r[0][5], "TCP");
-  EXPECT_EQ(r[0][6], "");
-  EXPECT_EQ(r[0][7], data);
-  EXPECT_EQ(r[0][8], "");
-  // The worker closes its end after the report.
-  EXPECT_TRUE(PeerClosed(fd, kReportGuardMs));
-  ClosePeer(fd);
+ private:
+  bool needs_;
+};
+
+TEST_F(TcpServiceTest, DataReportSlots) {
+  struct Case {
+    const char* Sink;
+    bool BoundOperation;  // the fixture's: an object's operation, which needs all
+    bool Needs;           // the local address
+  };
+  const Case cases[] = {{"bound operation", true, true},
+                        {"needs the local address", false, true},
+                        {"does without the local address", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sink);
+    LocalAddressSink sink(c.Needs);
+    ReceiveHandler handler = c.BoundOperation ? Handler : ReceiveHandler::Bind(&sink);
+    const int port = FreePort();
+    {
+      TTCPService svc(handler);
+      EXPECT_EQ(svc.ListenPort, "55009");
+      svc.ListenPort = std::to_string(port);
+      svc.StartService();
+
+      const int fd = TcpConnect(port);  // no pause: the listener is up
+      ASSERT_GE(fd, 0);
+      const std::string data("hel\0lo", 6);
+      ASSERT_EQ(SendOnce(fd, data), 6);
+      auto r = (c.BoundOperation ? Reports : sink.Reports).WaitFor(1);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+      EXPECT_EQ(r[0][1], "127.0.0.1");
+      EXPECT_EQ(r[0][2], std::to_string(LocalPortOf(fd)));
+      // The interface reached, not 0.0.0.0; nothing for a sink without use.
+      EXPECT_EQ(r[0][3], c.Needs ? "127.0.0.1" : "");
+      EXPECT_EQ(r[0][4], c.Needs ? std::to_string(port) : "");
+      EXPECT_EQ(r[0][5], "TCP");
+      EXPECT_EQ(r[0][6], "");
+      EXPECT_EQ(r[0][7], data);
+      EXPECT_EQ(r[0][8], "");
+      // The worker closes its end after the report.
+      EXPECT_TRUE(PeerClosed(fd, kReportGuardMs));
+      ClosePeer(fd);
+    }
+    if (!c.BoundOperation) handler.Detach();
+  }
 }
 
 TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
@@ -246,6 +276,35 @@ TEST_F(TcpServiceTest, PeerThatClosesAtOnceIsAResetWithNoData) {
   EXPECT_EQ(r[0][6], "Connection reset by peer");
   EXPECT_EQ(r[0][7], "");
   EXPECT_EQ(r[0][5], "TCP");
+}
+
+// Data, a peer's close, data again, one after another on one service:
+// each report carries its own data and error, nothing of the one before.
+TEST_F(TcpServiceTest, EachReportHasOnlyItsOwnDataAndError) {
+  const int port = FreePort();
+  TTCPService svc(Handler);
+  svc.ListenPort = std::to_string(port);
+  svc.StartService();
+
+  struct Step {
+    const char* Data;  // nullptr: the peer closes without sending
+    const char* Error;
+  };
+  const Step steps[] = {{"first", ""}, {nullptr, "Connection reset by peer"}, {"third", ""}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const int fd = TcpConnect(port);
+    ASSERT_GE(fd, 0);
+    if (steps[i].Data != nullptr) {
+      ASSERT_EQ(SendOnce(fd, steps[i].Data), 5);
+    }
+    ClosePeer(fd);
+    auto r = Reports.WaitFor(i + 1);
+    ASSERT_EQ(r.size(), i + 1);
+    EXPECT_EQ(r[i][kSlotData], steps[i].Data != nullptr ? steps[i].Data : "");
+    EXPECT_EQ(r[i][kSlotError], steps[i].Error);
+    EXPECT_EQ(r[i][kSlotProtocol], "TCP");
+  }
 }
 
 TEST_F(TcpServiceTest, SilentPeerTimesOutAfterAboutASecond) {

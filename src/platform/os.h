@@ -171,9 +171,11 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
 
 // Waits up to timeoutMs until one of watch[0..count) is readable (for a
 // listener: a connection is queued; for a connection: data, the peer's
-// close or a failure) and sets the Ready flag of each; result 0 with no
-// flag set is a time-out; a failure returns its code. Handles may be
-// sockets or the read end of a wake-up; count is at least 1.
+// close or a failure) and sets the Ready flag of each, and the Ended flag
+// of a connection whose peer has shut down its side, where the system
+// tells; result 0 with no flag set is a time-out; a failure returns its
+// code. Handles may be sockets or the read end of a wake-up; count is at
+// least 1.
 int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits up to timeoutMs until s can take more data to send (also when it

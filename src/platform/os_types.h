@@ -54,6 +54,9 @@ struct TResolved {
 struct TWatch {
   TSocket Handle = kInvalidSocket;
   bool Ready = false;
+  // A connection whose peer has shut down its sending side: nothing comes
+  // after what is queued. Set only where the system tells (Linux).
+  bool Ended = false;
 };
 
 struct TimeFormat {

@@ -48,6 +48,12 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kNoSignal = 0;  // SIGPIPE is ignored (Startup), or SO_NOSIGPIPE is set
 #endif
 
+#ifdef AMBREL_HAVE_POLLRDHUP
+constexpr short kPollEnded = POLLRDHUP;
+#else
+constexpr short kPollEnded = 0;  // a peer's end is then never told apart
+#endif
+
 #if !defined(AMBREL_HAVE_SOCK_CLOEXEC) || !defined(AMBREL_HAVE_ACCEPT4)
 // What the Linux flags give a new socket at once: not inherited by child
 // processes; and no SIGPIPE where only a socket option turns it off. On
@@ -720,12 +726,16 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
     fds = many.data();
   }
   for (size_t i = 0; i < count; ++i) {
-    fds[i] = pollfd{watch[i].Handle, POLLIN, 0};
+    fds[i] = pollfd{watch[i].Handle, static_cast<short>(POLLIN | kPollEnded), 0};
     watch[i].Ready = false;
+    watch[i].Ended = false;
   }
   int rc = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
   if (rc < 0) return SysError();
-  for (size_t i = 0; i < count; ++i) watch[i].Ready = fds[i].revents != 0;
+  for (size_t i = 0; i < count; ++i) {
+    watch[i].Ready = fds[i].revents != 0;
+    watch[i].Ended = (fds[i].revents & kPollEnded) != 0;
+  }
   return 0;
 }
 

@@ -641,7 +641,7 @@ timeval* Limit(int timeoutMs, timeval& tv) {
 }  // namespace
 
 int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
-  for (size_t i = 0; i < count; ++i) watch[i].Ready = false;
+  for (size_t i = 0; i < count; ++i) watch[i].Ready = watch[i].Ended = false;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
   // One set per thread, reused: the set changes a little every pass. (Read

@@ -94,11 +94,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // accept(); kInvalidSocket on failure (LastError set). peer is the
   // connection's remote address.
   TSocket Accept(sockaddr_storage& peer);
-  // What is readable now, at most kMaxTransfer bytes, without waiting: the
-  // peer's close is the connection-reset error, nothing yet the time-out.
-  std::string RecvNow();
-  // The same, telling the peer's orderly close (LastError: connection
-  // reset) from a failure (a real reset among them).
+  // What is readable now into data, at most kMaxTransfer bytes, without
+  // waiting: the peer's orderly close is the connection-reset error (told
+  // apart from a failure, a real reset among them), nothing yet the
+  // time-out. data keeps its room for the next call.
   enum class TReceived { Data, Nothing, Closed, Failed };
   TReceived Receive(std::string& data);
   // Graceful close: shutdown(send), kClosePauseMs, discard what is
@@ -108,9 +107,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // itself: BeginClose() shuts down the sending side and tells whether the
   // pause is due (false: the socket has an error, or none); after it (or
   // once the peer has answered or closed), FinishClose() discards what the
-  // peer sent and closes.
+  // peer sent and closes. A caller whose wait just found the socket not
+  // readable passes readable false: there is nothing to discard.
   bool BeginClose();
-  void FinishClose();
+  void FinishClose(bool readable = true);
 };
 
 class TUDPBlockSocket : public TBlockSocket {
@@ -151,9 +151,11 @@ class TUDPBlockSocket : public TBlockSocket {
 
 // Waits up to timeoutMs until one of watch[0..count) is readable (a
 // listener: a connection is queued; a connection: data, the peer's close or
-// a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
-// counts as a time-out; with nothing to watch, it sleeps.
-void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
+// a failure; a wake-up handle: signalled) and sets each Ready flag, and
+// Ended where the system tells that a peer has shut down its side. A
+// failure counts as a time-out, and returns false: a flag then does not
+// tell that nothing is readable. With nothing to watch, it sleeps.
+bool WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
 // timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
