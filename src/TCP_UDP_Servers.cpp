@@ -332,26 +332,32 @@ void TcpServer::AcceptQueued() {
 }
 
 void TcpServer::TakeRemaining() {
+  // What is queued now came before the stop: counted first, as the queue
+  // may still grow meanwhile. Taken in order, so the first ones are those.
+  int queued = listener_.HasSocket() ? listener_.QueuedConnections() : 0;
+  if (queued < 0) queued = limits::kMaxRemainingConnections;
   // Open connections whose data (or close) is there now are reported; the
-  // others' time is not up, and they give no report.
-  watch_.clear();
-  for (const auto& c : conns_) watch_.push_back({c->Sock.Handle, false});
-  if (!watch_.empty()) sockets::WaitAnyReadable(watch_.data(), watch_.size(), 0);
-  for (size_t i = 0; i < conns_.size(); ++i) {
-    Connection& c = *conns_[i];
-    if (!c.Closing && watch_[i].Ready) {
-      std::string packet = c.Sock.RecvNow();
-      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock, std::move(packet));
+  // others' time is not up, and they give no report. A receive that finds
+  // nothing tells that as well as a wait would, and cannot fail for all.
+  for (const auto& c : conns_) {
+    if (!c->Closing) {
+      std::string packet = c->Sock.RecvNow();
+      if (c->Sock.LastError != sockets::TimedOutCode()) Report(c->Sock, std::move(packet));
     }
-    c.Sock.CloseSocket();  // the process ends: no pause
+    c->Sock.CloseSocket();  // the process ends: no pause
   }
   conns_.clear();
   // So are queued connections whose data came with them.
-  if (!listener_.HasSocket()) return;
-  for (int i = 0; i < limits::kMaxRemainingConnections; ++i) {
+  for (int i = 0; i < queued; ++i) {
     sockaddr_storage peer{};
     TSocket handle = listener_.Accept(peer);
-    if (handle == kInvalidSocket) return;  // none left (or none to be had)
+    if (handle == kInvalidSocket) {
+      const int32_t code = listener_.LastError;
+      // None left, or none to be had; any other failure is that of one
+      // connection (reset in the queue), and the next one may be fine.
+      if (code == sockets::TimedOutCode() || sockets::IsOutOfResources(code)) return;
+      continue;
+    }
     TTCPBlockSocket sock;
     sock.Adopt(handle, peer);
     std::string packet = sock.RecvNow();

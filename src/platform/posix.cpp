@@ -15,6 +15,10 @@
 #ifdef AMBREL_HAVE_MALLOPT
 #include <malloc.h>
 #endif
+#ifdef AMBREL_HAVE_TCP_INFO
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 #ifdef AMBREL_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif
@@ -610,6 +614,20 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   return 0;
 }
 #endif
+
+bool QueuedConnections(TSocket listener, int& n) {
+  n = 0;
+#ifdef AMBREL_HAVE_TCP_INFO
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  n = static_cast<int>(info.tcpi_unacked);  // of a listener: its accept queue
+  return true;
+#else
+  (void)listener;
+  return false;
+#endif
+}
 
 int32_t ShutdownSend(TSocket s) { return Result(::shutdown(s, SHUT_WR)); }
 
