@@ -337,25 +337,50 @@ void TcpServer::TakeRemaining() {
   int queued = listener_.HasSocket() ? listener_.QueuedConnections() : 0;
   if (queued < 0) queued = limits::kMaxRemainingConnections;
   // Open connections whose data (or close) is there now are reported; the
-  // others' time is not up, and they give no report. A receive that finds
-  // nothing tells that as well as a wait would, and cannot fail for all.
-  for (const auto& c : conns_) {
-    if (!c->Closing) {
-      std::string packet = c->Sock.RecvNow();
-      if (c->Sock.LastError != sockets::TimedOutCode()) Report(c->Sock, std::move(packet));
+  // others' time is not up, and they give no report. One wait tells which
+  // to read; if it fails, every one is read (a receive finds out as well).
+  watch_.clear();
+  for (const auto& c : conns_) watch_.push_back({c->Sock.Handle, false});
+  const bool told = !watch_.empty() && sockets::WaitAnyReadable(watch_.data(), watch_.size(), 0);
+  const auto take = [](Connection& c, std::string& packet) {
+    packet = c.Sock.RecvNow();
+    return c.Sock.LastError != sockets::TimedOutCode();
+  };
+  size_t silent = 0;
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Connection& c = *conns_[i];
+    if (!c.Closing) {
+      std::string packet;
+      if ((told && !watch_[i].Ready) || !take(c, packet)) {
+        if (silent != i) conns_[silent] = std::move(conns_[i]);
+        ++silent;
+        continue;
+      }
+      Report(c.Sock, std::move(packet));
     }
-    c->Sock.CloseSocket();  // the process ends: no pause
+    c.Sock.CloseSocket();  // the process ends: no pause
   }
-  conns_.clear();
-  // So are queued connections whose data came with them.
+  conns_.resize(silent);
+  // Closing the silent ones costs more than the rest of the end: they wait
+  // until the listener is closed, so that connections still pouring in are
+  // refused meanwhile, instead of taken.
+  const auto closeSilent = [this] {
+    for (const auto& c : conns_) c->Sock.CloseSocket();
+    conns_.clear();
+  };
+  // Queued connections whose data came with them are reported too.
   for (int i = 0; i < queued; ++i) {
     sockaddr_storage peer{};
     TSocket handle = listener_.Accept(peer);
     if (handle == kInvalidSocket) {
       const int32_t code = listener_.LastError;
-      // None left, or none to be had; any other failure is that of one
-      // connection (reset in the queue), and the next one may be fine.
-      if (code == sockets::TimedOutCode() || sockets::IsOutOfResources(code)) return;
+      if (code == sockets::TimedOutCode()) break;  // none left
+      if (sockets::IsOutOfResources(code)) {
+        if (conns_.empty()) break;  // none to be had
+        closeSilent();  // their descriptors are needed now
+        --i;
+      }
+      // Any other failure is that of one connection (reset in the queue).
       continue;
     }
     TTCPBlockSocket sock;
@@ -364,6 +389,9 @@ void TcpServer::TakeRemaining() {
     if (sock.LastError != sockets::TimedOutCode()) Report(sock, std::move(packet));
     sock.CloseSocket();
   }
+  listener_.CloseSocket();  // a listener has nothing to shut down or drain
+  FlushHeld(onReceive_);    // written while the rest closes
+  closeSilent();
 }
 
 }  // namespace
@@ -374,8 +402,6 @@ void TTCPService::Execute() {
   TcpServer server(listener_, OnReceive, Wake.Fd(), *this);
   server.Run();
   server.TakeRemaining();
-  FlushHeld(OnReceive);
-  listener_.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
 // ---- UDP receive service ---------------------------------------------------------

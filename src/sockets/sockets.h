@@ -152,8 +152,9 @@ class TUDPBlockSocket : public TBlockSocket {
 // Waits up to timeoutMs until one of watch[0..count) is readable (a
 // listener: a connection is queued; a connection: data, the peer's close or
 // a failure; a wake-up handle: signalled) and sets each Ready flag. A failure
-// counts as a time-out; with nothing to watch, it sleeps.
-void WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
+// counts as a time-out, and is told by false; with nothing to watch, it
+// sleeps.
+bool WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
 // Waits until sock (if valid) or wakeFd (if valid) is readable, up to
 // timeoutMs. Returns 1 if sock is readable, 0 otherwise (time-out, wake-up
