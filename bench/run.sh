@@ -481,26 +481,49 @@ if want udp; then
 fi
 
 # ---- 5. a storm at the end of the wait ---------------------------------------------------
-if want storm; then
-  emit "### 5. A storm of TCP peers at the end of a wait (-w 1500): 10k a second from 300 ms before its end, every other one silent ($STORM_RUNS runs)"
-  emit ""
-  emit "| measure | ambrel, each run | median | worst | target | verdict |"
-  emit "|---|---|---:|---:|---|---|"
-  S5=$WORK/storm.txt
-  : >"$S5"
-  echo "== storm"
-  for ((r = 0; r < STORM_RUNS; r++)); do
-    timeout 60 "$PEER" tcp-storm "$AMBREL" "$("$PEER" free-port tcp)" "$TS" 10000 1500 2>/dev/null >>"$S5" ||
-      echo "connections=0 owed=0 lost=nan late_ms=nan exit=-1" >>"$S5"
+# Run alone, then beside two busy loops (load 2 on top of whatever runs):
+# the end of a run is what a busy machine stretches most.
+busy_loops() {  # starts two, their PIDs in BUSY
+  BUSY=()
+  for _ in 1 2; do
+    sh -c 'while :; do :; done' &
+    BUSY+=($!)
+    PIDS+=($!)
   done
-  lost=$(kv lost <"$S5" | paste -sd' ') owed=$(kv owed <"$S5" | median)
-  lw=$(kv lost <"$S5" | sort -g | tail -1)
-  v=$(awk '{match($0, /lost=[^ ]*/); if (substr($0, RSTART+5, RLENGTH-5) != "0" || $0 !~ /exit=0/) bad=1}
-    END {print bad ? "**not met**" : "met"}' "$S5")
-  emit "| answers lost of those sent 100 ms or more before the end (median $(fmt "$owed" 0) owed) | $lost | $(kv lost <"$S5" | median) | $lw | 0 | $v |"
-  lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
-  emit "| end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 | $(le "$lm" 50) |"
-  cp "$S5" "$DIAG/storm.samples"
+}
+end_busy_loops() {  # stops them, and keeps the clean-up from their PIDs
+  local p q kept=()
+  for p in "${BUSY[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for q in "${PIDS[@]}"; do [[ " ${BUSY[*]} " == *" $q "* ]] || kept+=("$q"); done
+  PIDS=("${kept[@]}")
+  BUSY=()
+}
+if want storm; then
+  emit "### 5. A storm of TCP peers at the end of a wait (-w 1500): 10k a second from 300 ms before its end, every other one silent ($STORM_RUNS runs each, alone and beside two busy loops)"
+  emit ""
+  emit "| load | measure | ambrel, each run | median | worst | target | verdict |"
+  emit "|---|---|---|---:|---:|---|---|"
+  for load in alone busy; do
+    S5=$WORK/storm-$load.txt
+    : >"$S5"
+    echo "== storm ($load)"
+    [ "$load" = busy ] && busy_loops
+    for ((r = 0; r < STORM_RUNS; r++)); do
+      timeout 60 "$PEER" tcp-storm "$AMBREL" "$("$PEER" free-port tcp)" "$TS" 10000 1500 2>/dev/null >>"$S5" ||
+        echo "connections=0 owed=0 lost=nan late_ms=nan exit=-1" >>"$S5"
+    done
+    [ "$load" = busy ] && end_busy_loops
+    label="alone"
+    [ "$load" = busy ] && label="two busy loops beside"
+    lost=$(kv lost <"$S5" | paste -sd' ') owed=$(kv owed <"$S5" | median)
+    lw=$(kv lost <"$S5" | sort -g | tail -1)
+    v=$(awk '{match($0, /lost=[^ ]*/); if (substr($0, RSTART+5, RLENGTH-5) != "0" || $0 !~ /exit=0/) bad=1}
+      END {print bad ? "**not met**" : "met"}' "$S5")
+    emit "| $label | answers lost of those sent 100 ms or more before the end (median $(fmt "$owed" 0) owed) | $lost | $(kv lost <"$S5" | median) | $lw | 0 | $v |"
+    lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
+    emit "| $label | end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 worst case | $(le "$lx" 50) |"
+    cp "$S5" "$DIAG/storm-$load.samples"
+  done
   emit ""
 fi
 
