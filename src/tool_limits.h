@@ -71,6 +71,10 @@ constexpr size_t kWriteUnit = size_t{64} << 10;
 // Reports of one pass are written together once they hold this much: a
 // whole take of queued datagrams in one write, the text held bounded.
 constexpr size_t kReportBatchBytes = size_t{256} << 10;
+// Blocks below this size come from the heap, whose freed memory is kept for
+// the next ones (where the C library lets the tool say so): every batch of
+// reports, not the receive buffer of a take of datagrams (64 x 64 KiB).
+constexpr int kHeapBlockBytes = 4 << 20;
 // Parts of one line written in place with one gathered write; more are
 // joined first.
 constexpr size_t kMaxLineParts = 7;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "os.h"
+#include "tool_limits.h"
 
 namespace platform::os {
 
@@ -176,6 +177,16 @@ bool Startup() {
   // system calls on their first allocation.
 #if defined(AMBREL_HAVE_MALLOPT) && defined(M_ARENA_MAX)  // glibc's
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+#endif
+  // Batches of answers (a 64 KiB datagram's report is 256 KiB of text) are
+  // freed by the output writer as the next ones are made: they come from
+  // the heap, below a mapping of their own, and the heap keeps what is freed
+  // (up to twice the output that may wait) instead of giving it back. Else
+  // a batch may fault its pages in afresh, and unmapping one flushes every
+  // thread's TLB.
+#if defined(AMBREL_HAVE_MALLOPT) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  (void)::mallopt(M_MMAP_THRESHOLD, limits::kHeapBlockBytes);  // NOLINT(concurrency-mt-unsafe)
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * limits::kMaxQueuedOutput));  // NOLINT(concurrency-mt-unsafe)
 #endif
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
