@@ -340,106 +340,23 @@ int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
   return 0;
 }
 
-// A storm at the end of a wait: peers connect at RATE a second from 300 ms
-// before the end of a WAITMS wait until the tool stops listening (at most
-// 2 s longer); every other one sends 16 bytes at once, the rest send
-// nothing. lost counts the tokens sent and acknowledged 100 ms or more
-// before the end that no report shows; late_ms is how long after the wait
-// the run ended, at most (the wait began after the send line was written).
-int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitMs) {
-  ::signal(SIGPIPE, SIG_IGN);
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;  // the tool inherits it too
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  ts::RunOptions opts;
-  opts.ToolPath = ambrel;
-  opts.TimeoutMs = waitMs + 10000;
-  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
-                         "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
-                        opts);
-  if (run.Pid() < 0) Die("fork");
-  auto sent = run.WaitForStamp(" hello\n", 10000);
-  if (!sent) Die("no send line");
-  const double waitEnd = sent->After + waitMs / 1000.0;
-  const double from = waitEnd - 0.3;
-  while (run.Elapsed() < from) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  struct Peer {
-    int Fd;
-    bool Owed;
-  };
-  std::vector<Peer> peers;
-  const sockaddr_in to = Loopback(bindPort);
-  int refused = 0;
-  for (long i = 0; run.Elapsed() < waitEnd + 2.0; ++i) {
-    const double due = from + static_cast<double>(i) / rate;
-    if (run.Elapsed() < due)
-      std::this_thread::sleep_for(std::chrono::duration<double>(due - run.Elapsed()));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-      ::close(fd);
-      if (++refused >= 3) break;  // the tool has stopped listening
-      continue;
-    }
-    bool owed = false;
-    if (i % 2 == 0) {
-      char msg[32];  // 16 bytes: a storm stays far below a million peers
-      std::snprintf(msg, sizeof(msg), "peer%06d-bench",
-                    static_cast<int>(peers.size() % 1000000));
-      int unacked = -1;
-      owed = ::send(fd, msg, 16, MSG_NOSIGNAL) == 16 &&
-             ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
-             run.Elapsed() <= waitEnd - 0.1;
-    }
-    peers.push_back({fd, owed});
-  }
-  const double stormEnd = run.Elapsed();
-  const ts::RunResult res = run.Finish();
-  for (const Peer& p : peers) ::close(p.Fd);
-
-  std::set<long> reported;
-  for (size_t start = 0, nl; (nl = res.Out.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    std::string data;
-    long id = -1;
-    if (ReportData(res.Out.substr(start, nl - start), 16, data) &&
-        std::sscanf(data.c_str(), "peer%ld-bench", &id) == 1)
-      reported.insert(id);
-  }
-  long owed = 0, lost = 0;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    if (!peers[i].Owed) continue;
-    ++owed;
-    if (reported.count(static_cast<long>(i)) == 0) ++lost;
-  }
-  const bool exited = !res.TimedOut && res.ExitStatus >= 0 && res.ExitStatus < 128;
-  std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n",
-              peers.size(), static_cast<double>(peers.size()) / (stormEnd - from), owed,
-              lost, (res.Seconds - waitEnd) * 1e3, exited ? res.ExitStatus : -1);
-  return 0;
-}
-
 // A program run with its stdout read here, on a thread of its own, as fast
 // as it comes, into memory (about as quick a reader as cat; the launcher of
 // the tests took several times longer), stdin and stderr on /dev/null.
 // Times are seconds since the start.
 class QuickReader {
  public:
-  explicit QuickReader(const std::vector<std::string>& argv) {
-    // Room for all of it (a burst of large answers makes 100 MiB of text),
-    // touched in full first so
-    // that reading costs no page faults, kept out of the child (else every
-    // page would fault again once written after the fork), in huge pages
-    // where the system has them (reading into 4 KiB pages took twice as
-    // long as cat).
-    void* room = ::mmap(nullptr, kRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED || ::madvise(room, kRoom, MADV_DONTFORK) != 0) Die("mmap");
-    (void)::madvise(room, kRoom, MADV_HUGEPAGE);
+  // Room for roomMiB of output (a burst of large answers makes 100 MiB of
+  // text), touched in full first so that reading costs no page faults, kept
+  // out of the child (else every page would fault again once written after
+  // the fork), in huge pages where the system has them (reading into 4 KiB
+  // pages took twice as long as cat).
+  QuickReader(const std::vector<std::string>& argv, size_t roomMiB) : room_(roomMiB << 20) {
+    void* room = ::mmap(nullptr, room_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED || ::madvise(room, room_, MADV_DONTFORK) != 0) Die("mmap");
+    (void)::madvise(room, room_, MADV_HUGEPAGE);
     out_ = static_cast<char*>(room);
-    std::memset(out_, 0, kRoom);
+    std::memset(out_, 0, room_);
     t0_ = Clock::now();
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
@@ -466,7 +383,7 @@ class QuickReader {
     if (reader_.joinable()) reader_.join();
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     ::close(fd_);
-    ::munmap(out_, kRoom);
+    ::munmap(out_, room_);
   }
   QuickReader(const QuickReader&) = delete;
   QuickReader& operator=(const QuickReader&) = delete;
@@ -539,12 +456,14 @@ class QuickReader {
     double empty = 0;
     for (;;) {
       const double before = Elapsed();
-      if (kRoom - size_ < kReadBytes) Die("output beyond the room for it");
+      if (room_ - size_ < kReadBytes) Die("output beyond the room for it");
       const ssize_t n = ::read(fd_, out_ + size_, kReadBytes);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // Found empty: what comes next was written later. Looked at again
+        // every millisecond, so that this time stays close.
         empty = before;
         pollfd p{fd_, POLLIN, 0};
-        (void)::poll(&p, 1, 10);
+        (void)::poll(&p, 1, 1);
         continue;
       }
       if (n <= 0) break;
@@ -559,8 +478,8 @@ class QuickReader {
     done_ = true;
   }
   static constexpr size_t kReadBytes = size_t{1} << 20;
-  static constexpr size_t kRoom = size_t{256} << 20;
 
+  size_t room_;
   Clock::time_point t0_;
   pid_t pid_ = -1;
   int fd_ = -1;
@@ -575,6 +494,88 @@ class QuickReader {
   std::thread reader_;
 };
 
+// A storm at the end of a wait: peers connect at RATE a second from 300 ms
+// before the end of a WAITMS wait until the tool stops listening (at most
+// 2 s longer); every other one sends 16 bytes at once, the rest send
+// nothing. lost counts the tokens sent and acknowledged 100 ms or more
+// before the end that no report shows; late_ms is how long after the wait
+// the run ended, at most (the wait began after the send line was written).
+int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitMs) {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;  // the tool inherits it too
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  // Read as it comes, so that the send line's time is known within a
+  // millisecond or so (the tests' launcher may only know that stdout was
+  // empty before the title).
+  QuickReader run({ambrel, "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
+                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                  64);
+  double sentAfter = 0;
+  if (!run.WaitFor(" hello\n", 10, sentAfter)) Die("no send line");
+  const double waitEnd = sentAfter + waitMs / 1000.0;
+  const double from = waitEnd - 0.3;
+  while (run.Elapsed() < from) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  struct Peer {
+    int Fd;
+    bool Owed;
+  };
+  std::vector<Peer> peers;
+  const sockaddr_in to = Loopback(bindPort);
+  int refused = 0;
+  for (long i = 0; run.Elapsed() < waitEnd + 2.0; ++i) {
+    const double due = from + static_cast<double>(i) / rate;
+    if (run.Elapsed() < due)
+      std::this_thread::sleep_for(std::chrono::duration<double>(due - run.Elapsed()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      if (++refused >= 3) break;  // the tool has stopped listening
+      continue;
+    }
+    bool owed = false;
+    if (i % 2 == 0) {
+      char msg[32];  // 16 bytes: a storm stays far below a million peers
+      std::snprintf(msg, sizeof(msg), "peer%06d-bench",
+                    static_cast<int>(peers.size() % 1000000));
+      int unacked = -1;
+      owed = ::send(fd, msg, 16, MSG_NOSIGNAL) == 16 &&
+             ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+             run.Elapsed() <= waitEnd - 0.1;
+    }
+    peers.push_back({fd, owed});
+  }
+  const double stormEnd = run.Elapsed();
+  double endedAt = 0;
+  const bool exited = run.Finish(waitMs / 1000.0 + 10, endedAt);
+  for (const Peer& p : peers) ::close(p.Fd);
+
+  const std::string out(run.Out());
+  std::set<long> reported;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    std::string data;
+    long id = -1;
+    if (ReportData(out.substr(start, nl - start), 16, data) &&
+        std::sscanf(data.c_str(), "peer%ld-bench", &id) == 1)
+      reported.insert(id);
+  }
+  long owed = 0, lost = 0;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].Owed) continue;
+    ++owed;
+    if (reported.count(static_cast<long>(i)) == 0) ++lost;
+  }
+  std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n",
+              peers.size(), static_cast<double>(peers.size()) / (stormEnd - from), owed,
+              lost, (endedAt - waitEnd) * 1e3, exited ? 0 : -1);
+  return 0;
+}
+
 // Large datagrams at the end of a wait: 65507-byte datagrams to the bind
 // port as fast as they go, for the last BURSTMS of a WAITMS wait (which
 // began after the send line was written). late_ms is how long after the
@@ -584,7 +585,8 @@ class QuickReader {
 int UdpDrain(const char* ambrel, int bindPort, int sinkPort, int waitMs, int burstMs,
              const char* tailFile) {
   QuickReader run({ambrel, "-u", "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "x",
-                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)});
+                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                  256);
   double sentAfter = 0;
   if (!run.WaitFor(" x\n", 10, sentAfter)) Die("no send line");
   const double waitEnd = sentAfter + waitMs / 1000.0;
@@ -621,7 +623,7 @@ int UdpDrain(const char* ambrel, int bindPort, int sinkPort, int waitMs, int bur
 // A floor's run that writes FILE after a first line, read as UdpDrain reads
 // the tool: ms is the time from that line to the end, at most.
 int Replay(const char* floor, const char* file) {
-  QuickReader run({floor, file});
+  QuickReader run({floor, file}, 256);
   double start = 0;
   const bool started = run.WaitFor("drain\n", 10, start);
   double endedAt = 0;
