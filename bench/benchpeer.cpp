@@ -10,19 +10,26 @@
 //   benchpeer after-send AMBREL tcp|udp BINDPORT WAITMS RUNS
 //   benchpeer tcp-answers AMBREL BINDPORT SINKPORT PEERS WAITMS
 //   benchpeer tcp-storm AMBREL BINDPORT SINKPORT RATE WAITMS
+//   benchpeer udp-drain AMBREL BINDPORT SINKPORT WAITMS BURSTMS TAILFILE
+//   benchpeer replay FLOOR FILE
 //   benchpeer udp-burst PORT RATE MS
 //   benchpeer udp-count ambrel|raw FILE SENT
 //   benchpeer answer-bind PORT BINDPORT SECONDS
 //   benchpeer syn-drop PORT SECONDS
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +38,10 @@
 #include <fstream>
 #include <iterator>
 #include <linux/sockios.h>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -331,6 +340,160 @@ int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
   return 0;
 }
 
+// A program run with its stdout read here, on a thread of its own, as fast
+// as it comes, into memory (about as quick a reader as cat; the launcher of
+// the tests took several times longer), stdin and stderr on /dev/null.
+// Times are seconds since the start.
+class QuickReader {
+ public:
+  // Room for roomMiB of output (a burst of large answers makes 100 MiB of
+  // text), touched in full first so that reading costs no page faults, kept
+  // out of the child (else every page would fault again once written after
+  // the fork), in huge pages where the system has them (reading into 4 KiB
+  // pages took twice as long as cat).
+  QuickReader(const std::vector<std::string>& argv, size_t roomMiB) : room_(roomMiB << 20) {
+    void* room = ::mmap(nullptr, room_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED || ::madvise(room, room_, MADV_DONTFORK) != 0) Die("mmap");
+    (void)::madvise(room, room_, MADV_HUGEPAGE);
+    out_ = static_cast<char*>(room);
+    std::memset(out_, 0, room_);
+    t0_ = Clock::now();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(p[1], 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);  // the reader's end only
+    reader_ = std::thread([this] { ReadAll(); });
+  }
+  ~QuickReader() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(fd_);
+    ::munmap(out_, room_);
+  }
+  QuickReader(const QuickReader&) = delete;
+  QuickReader& operator=(const QuickReader&) = delete;
+
+  double Elapsed() const { return MsSince(t0_, Clock::now()) / 1e3; }
+  // Waits until stdout holds text (true), or it ended or seconds passed;
+  // After is then the last time before the text came that stdout was found
+  // empty: the text was written after it.
+  bool WaitFor(const std::string& text, double seconds, double& after) {
+    const double until = Elapsed() + seconds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        const size_t at = std::string_view(out_, size_).find(text);
+        if (at != std::string_view::npos) {
+          for (const Chunk& r : reads_)
+            if (r.End > at) {
+              after = r.EmptyBefore;
+              break;
+            }
+          return true;
+        }
+        if (done_) return false;
+      }
+      if (Elapsed() > until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // Waits for the end of the output (killing the program after seconds) and
+  // of the program: when its output ended, at most, and whether it ended by
+  // itself with 0.
+  bool Finish(double seconds, double& endedAt) {
+    const double until = Elapsed() + seconds;
+    bool killed = false;
+    while (!done_.load()) {
+      if (!killed && Elapsed() > until) {
+        ::kill(pid_, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    reader_.join();
+    endedAt = endedAt_;
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid_, &status, 0, &ru);
+    pid_ = -1;
+    cpuMs_ = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
+    faults_ = ru.ru_minflt + ru.ru_majflt;
+    return !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // After Finish: the program's CPU time and page faults, its output, and
+  // the offset of the first byte read after t.
+  double CpuMs() const { return cpuMs_; }
+  long Faults() const { return faults_; }
+  std::string_view Out() const { return {out_, size_}; }
+  size_t FirstReadAfter(double t) const {
+    for (const Chunk& r : reads_)
+      if (r.At > t) return r.End - r.Bytes;
+    return size_;
+  }
+
+ private:
+  struct Chunk {
+    size_t End, Bytes;
+    double At, EmptyBefore;  // when read; when stdout was last found empty before
+  };
+  void ReadAll() {
+    double empty = 0;
+    for (;;) {
+      const double before = Elapsed();
+      if (room_ - size_ < kReadBytes) Die("output beyond the room for it");
+      const ssize_t n = ::read(fd_, out_ + size_, kReadBytes);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // Found empty: what comes next was written later. Looked at again
+        // every millisecond, so that this time stays close.
+        empty = before;
+        pollfd p{fd_, POLLIN, 0};
+        (void)::poll(&p, 1, 1);
+        continue;
+      }
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        size_ += static_cast<size_t>(n);
+        reads_.push_back({size_, static_cast<size_t>(n), Elapsed(), empty});
+      }
+      if (static_cast<size_t>(n) < kReadBytes) empty = before;
+    }
+    endedAt_ = Elapsed();
+    done_ = true;
+  }
+  static constexpr size_t kReadBytes = size_t{1} << 20;
+
+  size_t room_;
+  Clock::time_point t0_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  char* out_ = nullptr;
+  std::mutex lock_;
+  size_t size_ = 0;  // under lock_ while reading
+  std::vector<Chunk> reads_;
+  double endedAt_ = 0;
+  double cpuMs_ = 0;
+  long faults_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
 // A storm at the end of a wait: peers connect at RATE a second from 300 ms
 // before the end of a WAITMS wait until the tool stops listening (at most
 // 2 s longer); every other one sends 16 bytes at once, the rest send
@@ -344,16 +507,15 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
     rl.rlim_cur = rl.rlim_max;  // the tool inherits it too
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-  ts::RunOptions opts;
-  opts.ToolPath = ambrel;
-  opts.TimeoutMs = waitMs + 10000;
-  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
-                         "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
-                        opts);
-  if (run.Pid() < 0) Die("fork");
-  auto sent = run.WaitForStamp(" hello\n", 10000);
-  if (!sent) Die("no send line");
-  const double waitEnd = sent->After + waitMs / 1000.0;
+  // Read as it comes, so that the send line's time is known within a
+  // millisecond or so (the tests' launcher may only know that stdout was
+  // empty before the title).
+  QuickReader run({ambrel, "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
+                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                  64);
+  double sentAfter = 0;
+  if (!run.WaitFor(" hello\n", 10, sentAfter)) Die("no send line");
+  const double waitEnd = sentAfter + waitMs / 1000.0;
   const double from = waitEnd - 0.3;
   while (run.Elapsed() < from) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -388,15 +550,17 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
     peers.push_back({fd, owed});
   }
   const double stormEnd = run.Elapsed();
-  const ts::RunResult res = run.Finish();
+  double endedAt = 0;
+  const bool exited = run.Finish(waitMs / 1000.0 + 10, endedAt);
   for (const Peer& p : peers) ::close(p.Fd);
 
+  const std::string out(run.Out());
   std::set<long> reported;
-  for (size_t start = 0, nl; (nl = res.Out.find('\n', start)) != std::string::npos;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
        start = nl + 1) {
     std::string data;
     long id = -1;
-    if (ReportData(res.Out.substr(start, nl - start), 16, data) &&
+    if (ReportData(out.substr(start, nl - start), 16, data) &&
         std::sscanf(data.c_str(), "peer%ld-bench", &id) == 1)
       reported.insert(id);
   }
@@ -406,10 +570,67 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
     ++owed;
     if (reported.count(static_cast<long>(i)) == 0) ++lost;
   }
-  const bool exited = !res.TimedOut && res.ExitStatus >= 0 && res.ExitStatus < 128;
   std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n",
               peers.size(), static_cast<double>(peers.size()) / (stormEnd - from), owed,
-              lost, (res.Seconds - waitEnd) * 1e3, exited ? res.ExitStatus : -1);
+              lost, (endedAt - waitEnd) * 1e3, exited ? 0 : -1);
+  return 0;
+}
+
+// Large datagrams at the end of a wait: 65507-byte datagrams to the bind
+// port as fast as they go, for the last BURSTMS of a WAITMS wait (which
+// began after the send line was written). late_ms is how long after the
+// wait the run ended, at most; what it wrote after the wait (with the bytes
+// read in the same read as the end) goes to TAILFILE, for a floor to write
+// the same bytes.
+int UdpDrain(const char* ambrel, int bindPort, int sinkPort, int waitMs, int burstMs,
+             const char* tailFile) {
+  QuickReader run({ambrel, "-u", "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "x",
+                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+                  256);
+  double sentAfter = 0;
+  if (!run.WaitFor(" x\n", 10, sentAfter)) Die("no send line");
+  const double waitEnd = sentAfter + waitMs / 1000.0;
+  while (run.Elapsed() < waitEnd - burstMs / 1000.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = Loopback(bindPort);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
+    Die("socket");
+  std::string datagram(65507, '\0');
+  for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<char>(i * 7);
+  long datagrams = 0;
+  while (run.Elapsed() < waitEnd)
+    if (::send(fd, datagram.data(), datagram.size(), 0) > 0) ++datagrams;
+  ::close(fd);
+  double endedAt = 0;
+  const bool exited = run.Finish(30, endedAt);
+  const std::string_view out = run.Out();
+  const size_t from = run.FirstReadAfter(waitEnd);
+  std::ofstream(tailFile, std::ios::binary)
+      .write(out.data() + from, static_cast<std::streamsize>(out.size() - from));
+  size_t reports = 0;
+  for (size_t at = out.find("From IP:"); at != std::string_view::npos;
+       at = out.find("From IP:", at + 1))
+    ++reports;
+  const bool dropped = out.find(" dropped, output too slow") != std::string_view::npos;
+  std::printf("datagrams=%ld reports=%zu dropped=%d out_bytes=%zu tail_bytes=%zu late_ms=%.1f "
+              "cpu_ms=%.1f faults=%ld exit=%d\n",
+              datagrams, reports, dropped ? 1 : 0, out.size(), out.size() - from,
+              (endedAt - waitEnd) * 1e3, run.CpuMs(), run.Faults(), exited ? 0 : -1);
+  return 0;
+}
+
+// A floor's run that writes FILE after a first line, read as UdpDrain reads
+// the tool: ms is the time from that line to the end, at most.
+int Replay(const char* floor, const char* file) {
+  QuickReader run({floor, file}, 256);
+  double start = 0;
+  const bool started = run.WaitFor("drain\n", 10, start);
+  double endedAt = 0;
+  const bool exited = run.Finish(30, endedAt);
+  std::printf("out_bytes=%zu ms=%.1f cpu_ms=%.1f faults=%ld exit=%d\n", run.Out().size(),
+              started ? (endedAt - start) * 1e3 : -1.0, run.CpuMs(), run.Faults(),
+              exited && started ? 0 : -1);
   return 0;
 }
 
@@ -503,6 +724,10 @@ int main(int argc, char** argv) {
   if (cmd == "tcp-storm" && argc == 7)
     return TcpStorm(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                     std::atoi(argv[6]));
+  if (cmd == "udp-drain" && argc == 8)
+    return UdpDrain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                    std::atoi(argv[6]), argv[7]);
+  if (cmd == "replay" && argc == 4) return Replay(argv[2], argv[3]);
   if (cmd == "udp-burst" && argc == 5)
     return UdpBurst(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
   if (cmd == "udp-count" && argc == 5) return UdpCount(argv[2], argv[3], std::atol(argv[4]));

@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,18 +23,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3
+  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20
+  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -50,7 +50,7 @@ AMBREL=$(realpath "$AMBREL")
 OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
 DIAG=$OUT/diag
 mkdir -p "$OUT" "$DIAG"
-for f in oneshot tcp_poll tcp_threads udp_mmsg; do
+for f in oneshot tcp_poll tcp_threads udp_mmsg drain; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
@@ -532,26 +532,49 @@ if want udp; then
 fi
 
 # ---- 5. a storm at the end of the wait ---------------------------------------------------
-if want storm; then
-  emit "### 5. A storm of TCP peers at the end of a wait (-w 1500): 10k a second from 300 ms before its end, every other one silent ($STORM_RUNS runs)"
-  emit ""
-  emit "| measure | ambrel, each run | median | worst | target | verdict |"
-  emit "|---|---|---:|---:|---|---|"
-  S5=$WORK/storm.txt
-  : >"$S5"
-  echo "== storm"
-  for ((r = 0; r < STORM_RUNS; r++)); do
-    timeout 60 "$PEER" tcp-storm "$AMBREL" "$("$PEER" free-port tcp)" "$TS" 10000 1500 2>/dev/null >>"$S5" ||
-      echo "connections=0 owed=0 lost=nan late_ms=nan exit=-1" >>"$S5"
+# Run alone, then beside two busy loops (load 2 on top of whatever runs):
+# the end of a run is what a busy machine stretches most.
+busy_loops() {  # starts two, their PIDs in BUSY
+  BUSY=()
+  for _ in 1 2; do
+    sh -c 'while :; do :; done' &
+    BUSY+=($!)
+    PIDS+=($!)
   done
-  lost=$(kv lost <"$S5" | paste -sd' ') owed=$(kv owed <"$S5" | median)
-  lw=$(kv lost <"$S5" | sort -g | tail -1)
-  v=$(awk '{match($0, /lost=[^ ]*/); if (substr($0, RSTART+5, RLENGTH-5) != "0" || $0 !~ /exit=0/) bad=1}
-    END {print bad ? "**not met**" : "met"}' "$S5")
-  emit "| answers lost of those sent 100 ms or more before the end (median $(fmt "$owed" 0) owed) | $lost | $(kv lost <"$S5" | median) | $lw | 0 | $v |"
-  lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
-  emit "| end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 | $(le "$lm" 50) |"
-  cp "$S5" "$DIAG/storm.samples"
+}
+end_busy_loops() {  # stops them, and keeps the clean-up from their PIDs
+  local p q kept=()
+  for p in "${BUSY[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for q in "${PIDS[@]}"; do [[ " ${BUSY[*]} " == *" $q "* ]] || kept+=("$q"); done
+  PIDS=("${kept[@]}")
+  BUSY=()
+}
+if want storm; then
+  emit "### 5. A storm of TCP peers at the end of a wait (-w 1500): 10k a second from 300 ms before its end, every other one silent ($STORM_RUNS runs each, alone and beside two busy loops)"
+  emit ""
+  emit "| load | measure | ambrel, each run | median | worst | target | verdict |"
+  emit "|---|---|---|---:|---:|---|---|"
+  for load in alone busy; do
+    S5=$WORK/storm-$load.txt
+    : >"$S5"
+    echo "== storm ($load)"
+    [ "$load" = busy ] && busy_loops
+    for ((r = 0; r < STORM_RUNS; r++)); do
+      timeout 60 "$PEER" tcp-storm "$AMBREL" "$("$PEER" free-port tcp)" "$TS" 10000 1500 2>/dev/null >>"$S5" ||
+        echo "connections=0 owed=0 lost=nan late_ms=nan exit=-1" >>"$S5"
+    done
+    [ "$load" = busy ] && end_busy_loops
+    label="alone"
+    [ "$load" = busy ] && label="two busy loops beside"
+    lost=$(kv lost <"$S5" | paste -sd' ') owed=$(kv owed <"$S5" | median)
+    lw=$(kv lost <"$S5" | sort -g | tail -1)
+    v=$(awk '{match($0, /lost=[^ ]*/); if (substr($0, RSTART+5, RLENGTH-5) != "0" || $0 !~ /exit=0/) bad=1}
+      END {print bad ? "**not met**" : "met"}' "$S5")
+    emit "| $label | answers lost of those sent 100 ms or more before the end (median $(fmt "$owed" 0) owed) | $lost | $(kv lost <"$S5" | median) | $lw | 0 | $v |"
+    lm=$(kv late_ms <"$S5" | median) lx=$(kv late_ms <"$S5" | sort -g | tail -1)
+    emit "| $label | end of the run after the end of the wait, ms (at most) | $(kv late_ms <"$S5" | awk '{printf "%.0f ", $1}') | $(fmt "$lm" 1) | $(fmt "$lx" 1) | ≤ 50 worst case | $(le "$lx" 50) |"
+    cp "$S5" "$DIAG/storm-$load.samples"
+  done
   emit ""
 fi
 
@@ -642,6 +665,49 @@ if want wait; then
     q=$(div "$ts" "$fs"); emit "| $P | system calls (strace -f -c) | $ts | $fs | $(fmt "$q") | ≤ 1.20 | $(le "$q" 1.20) |"
     [ "$same" = same ] || emit "| $P | output bytes | | | | same as the floor's | **differ** |"
   done
+  emit ""
+fi
+
+# ---- 9. large datagrams at the end of a wait ----------------------------------------
+# 65507-byte datagrams as fast as the sender goes in the last 100 ms of a
+# wait: the run reports each with 256 KiB of text, more than a pipe takes
+# meanwhile, and ends once the answers still queued are written. Its stdout
+# is read as fast as it comes; the floor writes the bytes read after the end
+# of the wait to the same reader, from memory, at once. The run also still
+# has to make the text of the datagrams queued at the stop (as many as its
+# receive buffer holds, 126 here): hence 1.5 times the floor.
+if want drain; then
+  emit "### 9. 65507-byte datagrams as fast as they go in the last 100 ms of a wait (-w 1500): the end of the run after the wait, against a floor that writes the same bytes ($DRAIN_RUNS runs)"
+  emit ""
+  emit "| measure | ambrel | floor | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---|---|"
+  S8=$WORK/drain.txt
+  : >"$S8"
+  echo "== drain"
+  for ((r = 0; r < DRAIN_RUNS; r++)); do
+    t=$(timeout 60 "$PEER" udp-drain "$AMBREL" "$("$PEER" free-port udp)" "$US" 1500 100 "$SHM/tail" 2>/dev/null ||
+      echo "reports=0 late_ms=nan exit=-1")
+    f=$(timeout 60 "$PEER" replay "$OUT/floor-drain" "$SHM/tail" 2>/dev/null || echo "ms=nan exit=-1")
+    echo "$t $(sed 's/\([a-z_]*\)=/floor_\1=/g' <<<"$f")" >>"$S8"
+  done
+  rm -f "$SHM/tail"
+  cp "$S8" "$DIAG/drain.samples"
+  tl=$(kv late_ms <"$S8" | median) fl=$(kv floor_ms <"$S8" | median)
+  tx=$(kv late_ms <"$S8" | sort -g | tail -1) fx=$(kv floor_ms <"$S8" | sort -g | tail -1)
+  q=$(awk '{match($0, / late_ms=[^ ]*/); a=substr($0, RSTART+9, RLENGTH-9); match($0, /floor_ms=[^ ]*/); b=substr($0, RSTART+9, RLENGTH-9)
+      if (b > 0) print a/b}' "$S8" | median)
+  v=$(le "$q" 1.50)
+  grep -q 'exit=-1' "$S8" && v="**not met** (a run failed)"
+  emit "| end of the run after the end of the wait, ms, median (worst); ratio: median per run | $(fmt "$tl" 1) ($(fmt "$tx" 1)) | $(fmt "$fl" 1) ($(fmt "$fx" 1)) | $(fmt "$q") | ≤ 1.50 | $v |"
+  mb=$(kv tail_bytes <"$S8" | median)
+  emit "| output read after the end of the wait, MB, median; reports in all, median | $(fmt "$(div "$mb" 1000000)" 1); $(kv reports <"$S8" | median) | same bytes | | | |"
+  cpr=$(awk '{match($0, / cpu_ms=[^ ]*/); c=substr($0, RSTART+8, RLENGTH-8); match($0, / reports=[^ ]*/); n=substr($0, RSTART+9, RLENGTH-9)
+      if (n > 0) print c*1000/n}' "$S8" | median)
+  fpr=$(awk '{match($0, / faults=[^ ]*/); c=substr($0, RSTART+8, RLENGTH-8); match($0, / reports=[^ ]*/); n=substr($0, RSTART+9, RLENGTH-9)
+      if (n > 0) print c/n}' "$S8" | median)
+  emit "| the run's CPU µs and page faults per report (all of the run), median | $(fmt "$cpr" 0); $(fmt "$fpr" 1) | | | | |"
+  dr=$(kv dropped <"$S8" | awk '$1 != 0 {n++} END {print n+0}')
+  [ "$dr" = 0 ] || emit "| runs that dropped answers (output too slow) | $dr of $DRAIN_RUNS | | | | |"
   emit ""
 fi
 

@@ -12,7 +12,7 @@ if(WIN32)
   return()
 endif()
 
-set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP)
+set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP TCP_INFO)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -36,6 +36,22 @@ else()
     #include <sys/socket.h>
     int main() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
   ]] AMBREL_HAVE_SOCK_CLOEXEC)
+  # How many connections wait in a listener's accept queue: Linux gives it
+  # as tcpi_unacked of TCP_INFO on a listening socket (elsewhere the field
+  # is missing or means something else).
+  check_cxx_source_compiles([[
+    #include <netinet/in.h>
+    #include <netinet/tcp.h>
+    #include <sys/socket.h>
+    #ifndef __linux__
+    #error only Linux tells a listener's queue this way
+    #endif
+    int main() {
+      tcp_info info{};
+      socklen_t len = sizeof(info);
+      return ::getsockopt(0, IPPROTO_TCP, TCP_INFO, &info, &len) + static_cast<int>(info.tcpi_unacked);
+    }
+  ]] AMBREL_HAVE_TCP_INFO)
 endif()
 # A file, not a call: reading the link fails harmlessly where it is missing.
 # Kept under AMBREL_PORTABLE, since without it the help shows the name the

@@ -354,32 +354,66 @@ void TcpServer::AcceptQueued() {
 }
 
 void TcpServer::TakeRemaining() {
+  // What is queued now came before the stop: counted first, as the queue
+  // may still grow meanwhile. Taken in order, so the first ones are those.
+  int queued = listener_.HasSocket() ? listener_.QueuedConnections() : 0;
+  if (queued < 0) queued = limits::kMaxRemainingConnections;
   // Open connections whose data (or close) is there now are reported; the
-  // others' time is not up, and they give no report.
+  // others' time is not up, and they give no report. One wait tells which
+  // to read; if it fails, every one is read (a receive finds out as well).
   watch_.clear();
   for (const auto& c : conns_) watch_.push_back({c->Sock.Handle, false});
-  if (!watch_.empty()) sockets::WaitAnyReadable(watch_.data(), watch_.size(), 0);
+  const bool told = !watch_.empty() && sockets::WaitAnyReadable(watch_.data(), watch_.size(), 0);
+  size_t silent = 0;
   for (size_t i = 0; i < conns_.size(); ++i) {
     Connection& c = *conns_[i];
-    if (!c.Closing && watch_[i].Ready) {
-      Take(c.Sock);
-      if (c.Sock.LastError != sockets::TimedOutCode()) Report(c.Sock);
+    if (!c.Closing) {
+      bool spoke = !told || watch_[i].Ready;
+      if (spoke) {
+        Take(c.Sock);
+        spoke = c.Sock.LastError != sockets::TimedOutCode();
+      }
+      if (!spoke) {
+        if (silent != i) conns_[silent] = std::move(conns_[i]);
+        ++silent;
+        continue;
+      }
+      Report(c.Sock);
     }
     c.Sock.CloseSocket();  // the process ends: no pause
   }
-  conns_.clear();
-  // So are queued connections whose data came with them.
-  if (!listener_.HasSocket()) return;
-  for (int i = 0; i < limits::kMaxRemainingConnections; ++i) {
+  conns_.resize(silent);
+  // Closing the silent ones costs more than the rest of the end: they wait
+  // until the listener is closed, so that connections still pouring in are
+  // refused meanwhile, instead of taken.
+  const auto closeSilent = [this] {
+    for (const auto& c : conns_) c->Sock.CloseSocket();
+    conns_.clear();
+  };
+  // Queued connections whose data came with them are reported too.
+  for (int i = 0; i < queued; ++i) {
     sockaddr_storage peer{};
     TSocket handle = listener_.Accept(peer);
-    if (handle == kInvalidSocket) return;  // none left (or none to be had)
+    if (handle == kInvalidSocket) {
+      const int32_t code = listener_.LastError;
+      if (code == sockets::TimedOutCode()) break;  // none left
+      if (sockets::IsOutOfResources(code)) {
+        if (conns_.empty()) break;  // none to be had
+        closeSilent();  // their descriptors are needed now
+        --i;
+      }
+      // Any other failure is that of one connection (reset in the queue).
+      continue;
+    }
     TTCPBlockSocket sock;
     sock.Adopt(handle, peer);
     Take(sock);
     if (sock.LastError != sockets::TimedOutCode()) Report(sock);
     sock.CloseSocket();
   }
+  listener_.CloseSocket();  // a listener has nothing to shut down or drain
+  FlushHeld(onReceive_);    // written while the rest closes
+  closeSilent();
 }
 
 }  // namespace
@@ -390,8 +424,6 @@ void TTCPService::Execute() {
   TcpServer server(listener_, OnReceive, Wake.Fd(), *this);
   server.Run();
   server.TakeRemaining();
-  FlushHeld(OnReceive);
-  listener_.CloseSocket();  // a listener has nothing to shut down or drain
 }
 
 // ---- UDP receive service ---------------------------------------------------------

@@ -267,7 +267,8 @@ void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
     }
     // The sending socket, enough answers shown, an interrupt: whichever
     // comes first within the slice.
-    const int slice = static_cast<int>(std::min<int64_t>(left, limits::kLongestServiceWaitMs));
+    const int slice = static_cast<int>(
+        std::min<int64_t>(frame::SliceShortOfSlack(left), limits::kLongestServiceWaitMs));
     std::array<platform::TWatch, 3> watch;
     size_t count = 0;
     const size_t clientAt = reading ? count++ : watch.size();

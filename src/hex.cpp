@@ -2,6 +2,7 @@
 #include "hex.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "console/output.h"
 
@@ -25,20 +26,16 @@ constexpr HexPairs kHex;
 }  // namespace
 
 void AppendHexText(std::string& out, std::string_view bytes) {
-  // Rendered a piece at a time on the stack and appended: growing out with
-  // resize() would first clear every byte that is then overwritten.
-  constexpr size_t kPieceBytes = 256;
-  char piece[3 * kPieceBytes];
-  for (size_t at = 0; at < bytes.size(); at += kPieceBytes) {
-    const size_t n = std::min(bytes.size() - at, kPieceBytes);
-    char* p = piece;
-    for (size_t k = 0; k < n; ++k, p += 3) {
-      const auto& pair = kHex.Pair[static_cast<unsigned char>(bytes[at + k])];
-      p[0] = pair[0];
-      p[1] = pair[1];
-      p[2] = ' ';
-    }
-    out.append(piece, 3 * n);
+  // The room comes filled with the spaces, a third of the text; each byte's
+  // two digits then go into their place with one store. Twice as fast as
+  // writing three characters a byte into a piece and appending that, which
+  // a 64 KiB datagram's report felt.
+  const size_t at = out.size();
+  out.append(3 * bytes.size(), ' ');
+  char* p = out.data() + at;
+  for (const char c : bytes) {
+    std::memcpy(p, kHex.Pair[static_cast<unsigned char>(c)], 2);
+    p += 3;
   }
 }
 

@@ -50,9 +50,12 @@ constexpr int kOutOfResourcesPauseMs = 10;
 // out its second.
 constexpr size_t kConnectionsPerGapMs = 256;
 constexpr int kMaxPassGapMs = 10;
-// At the stop: queued connections still taken (the most a listen queue
-// holds), and how long queued datagrams still are.
-constexpr int kMaxRemainingConnections = 4096;
+// At the stop, where the system cannot tell how many connections are
+// queued: how many are still taken at most. A listen queue of SOMAXCONN
+// (4096) holds one more on Linux, up to half as many more on the BSDs;
+// those queued at the stop come first.
+constexpr int kMaxRemainingConnections = 4096 * 3 / 2 + 1;
+// At the stop: how long queued datagrams are still taken.
 constexpr int kTakeRemainingUdpMs = 100;
 // Pause after a failed datagram receive, so that a failing socket cannot
 // spin.
@@ -68,6 +71,10 @@ constexpr size_t kWriteUnit = size_t{64} << 10;
 // Reports of one pass are written together once they hold this much: a
 // whole take of queued datagrams in one write, the text held bounded.
 constexpr size_t kReportBatchBytes = size_t{256} << 10;
+// Blocks below this size come from the heap, whose freed memory is kept for
+// the next ones (where the C library lets the tool say so): every batch of
+// reports, not the receive buffer of a take of datagrams (64 x 64 KiB).
+constexpr int kHeapBlockBytes = 4 << 20;
 // Parts of one line written in place with one gathered write; more are
 // joined first.
 constexpr size_t kMaxLineParts = 7;

@@ -400,6 +400,96 @@ TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
   EXPECT_EQ(Reported(p), Sorted(expected)) << r.Out;
 }
 
+// ---- a full listen queue at the end of the wait -----------------------------------
+
+// The connections the tool's listen queue holds before the system drops
+// further ones: Linux queues one more than the backlog, which the tool asks
+// to be SOMAXCONN and the system caps at net.core.somaxconn. 0 if unknown.
+size_t ListenQueueCapacity() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long most = 0;
+  if (!(in >> most) || most <= 0) return 0;
+  return static_cast<size_t>(std::min<long>(most, SOMAXCONN)) + 1;
+}
+
+// The descriptor limit that leaves a TCP run, started with descriptors 3..9
+// closed, no descriptor to spare during its wait: one above the highest
+// number it holds below 10. Its own take the lowest free numbers, and
+// descriptors inherited above the limit stay open but leave no room below
+// it. 0 if unknown.
+const std::string kCloseInherited = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && ";
+int NoSpareDescriptorLimit(int sinkPort) {
+  PortHold bind;
+  ShellRun sh(kCloseInherited + "exec \"$@\"", ToolArgs(sinkPort, bind.Port(), Scaled(3000), false),
+              bind);
+  BackgroundRun run(sh.Args, sh.Opts);
+  if (!run.WaitForOut(kHelloLine, Scaled(10000))) return 0;
+  int highest = -1;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(run.Pid()) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    if (fd < 10) highest = std::max(highest, fd);
+  }
+  run.Kill();
+  return highest + 1;
+}
+
+// With no descriptor to spare during its wait the tool accepts nothing,
+// and its listen queue fills to the last place with peers that each sent a
+// token at once. All of them came during the wait: at its end (the sending
+// socket has closed, one descriptor is free) the run takes the whole queue,
+// and every token is reported, once.
+TEST(FullListenQueue, EveryQueuedPeerIsReportedAtTheEnd) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
+  if (ToolHasVptrCheck())
+    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  const size_t capacity = ListenQueueCapacity();
+  if (capacity == 0) GTEST_SKIP() << "net.core.somaxconn cannot be read";
+  if (!RaiseDescriptorLimit(capacity + 256))
+    GTEST_SKIP() << "the descriptor limit is below " << capacity + 256;
+  TcpSink sink;
+  const int limit = NoSpareDescriptorLimit(sink.Port());
+  ASSERT_GT(limit, 0) << "the descriptors of a run could not be counted";
+  PortHold bindHold;
+  const int bind = bindHold.Port();
+  const int waitMs = Scaled(3000);
+  ShellRun sh(kCloseInherited + "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+              ToolArgs(sink.Port(), bind, waitMs, false), bindHold);
+  BackgroundRun run(sh.Args, sh.Opts);
+  auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out() << run.Finish().Err;
+  const double waitEnd = sentLine->After + waitMs / 1000.0;
+
+  std::vector<int> fds;
+  std::vector<Sender> expected;
+  for (size_t i = 0; i < capacity && run.Elapsed() < waitEnd; ++i) {
+    const int fd = TcpConnect(bind);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (SendBounded(fd, Token(i), 1000) != 16u) break;
+    expected.push_back(SenderOf(LocalPortOf(fd), Token(i)));
+  }
+  const long queued = PendingAccepts(bind);
+  const bool inTime = run.Elapsed() < waitEnd;
+  RunResult r = run.Finish();
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(inTime) << "the queue was not full before the wait ended";
+  ASSERT_EQ(expected.size(), capacity);
+  EXPECT_EQ(queued, static_cast<long>(capacity)) << "the tool took connections during its wait";
+  ExpectCleanExit(r);
+  ParsedOutput p = ParseOutput(r.Out);
+  EXPECT_TRUE(p.Malformed.empty());
+  const std::vector<Sender> got = Reported(p), want = Sorted(expected);
+  std::vector<Sender> lost;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(lost));
+  EXPECT_EQ(got.size(), capacity);
+  EXPECT_EQ(lost.size(), 0u) << "first lost: " << (lost.empty() ? "" : lost.front());
+}
+
 // ---- a stdout nobody reads -------------------------------------------------------
 
 // Bytes queued at a UDP port of this machine ("rx_queue" of /proc/net/udp),

@@ -435,6 +435,31 @@ TEST_F(ServiceTest, NeverStartedServicesEndWithoutRunning) {
   EXPECT_EQ(Reports.Count(), 0u);
 }
 
+// A service takes what was queued at its stop in its body, after its loop:
+// a stop that comes before the thread first runs (a short wait on a busy
+// machine) must still find the body run, once.
+TEST(ServiceThread, BodyRunsOnceAlsoWhenStoppedBeforeItStarted) {
+  class Body : public frame::TThread {
+   public:
+    ~Body() override { EndThread(); }
+    void Join() { EndThread(); }
+    std::atomic<int> Runs{0};
+    std::atomic<bool> StoppedAtStart{false};
+
+   protected:
+    void Execute() override {
+      StoppedAtStart = Terminated();
+      ++Runs;
+    }
+  };
+  Body body;
+  body.Terminate();
+  body.Start();
+  body.Join();
+  EXPECT_EQ(body.Runs, 1);
+  EXPECT_TRUE(body.StoppedAtStart);
+}
+
 // A sink that fails costs the report it failed on, and nothing more: both
 // services go on and hand over the next arrival.
 class FailOnce : public TReportSink {

@@ -34,6 +34,23 @@ TEST(BytesToHexText, TwoLowerCaseDigitsAndASpacePerByte) {
   EXPECT_EQ(BytesToHexText("\xff\n\r"), "ff 0a 0d ");
 }
 
+// A report appends the hex text after the data: what out held stays, and
+// every byte value, in a text longer than any piece, has its two digits.
+TEST(AppendHexText, AfterWhatOutHoldsEveryByteValue) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  std::string out = "data ";
+  AppendHexText(out, bytes);
+  std::string want = "data ";
+  for (const char c : bytes) {
+    char pair[4];
+    std::snprintf(pair, sizeof(pair), "%02x ", static_cast<unsigned char>(c));
+    want += pair;
+  }
+  EXPECT_EQ(out, want);
+}
+
 struct HexCase {
   std::string Text;
   std::string Bytes;

@@ -271,7 +271,7 @@ struct floor_bound {
 };
 
 /* The whole run around one serving thread. */
-static int floor_main(int argc, char **argv, void *(*serve)(void *)) {
+static inline int floor_main(int argc, char **argv, void *(*serve)(void *)) {
   struct floor_args a;
   floor_parse(argc, argv, &a);
   static struct floor_bound bound;

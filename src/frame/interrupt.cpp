@@ -53,12 +53,17 @@ bool SleepUnlessInterrupted(int64_t ms) {
     if (Interrupted()) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
-    const int slice = static_cast<int>(std::min<int64_t>(left, 1000000));
+    const int slice = static_cast<int>(std::min<int64_t>(SliceShortOfSlack(left), 1000000));
     bool none = false, woken = false;
     // A failed wait (a signal landed in it) just goes round again.
     if (os::WaitReadable(kInvalidSocket, wakeRead, slice, none, woken) != 0)
       console::SleepMs(std::min<int64_t>(left, 1));
   }
+}
+
+int64_t SliceShortOfSlack(int64_t leftMs) {
+  // Up to 50 ms the slack stays at the system's least (50 us on Linux).
+  return leftMs > 50 ? leftMs - leftMs / 500 - 1 : leftMs;
 }
 
 void EndIfInterrupted() { os::EndByInterrupt(); }

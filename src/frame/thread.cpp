@@ -22,13 +22,12 @@ void TThread::Runner(TThread* self) {
   // Interrupts are the starting thread's to take (see os::HoldInterrupts):
   // held here, one call, rather than around the start, two.
   platform::os::HoldInterrupts(true);
-  // A stop requested before the first run skips the body entirely.
-  if (!self->Terminated()) {
-    try {
-      self->Execute();
-    } catch (...) {
-      self->fatal_ = std::current_exception();
-    }
+  // The body runs even after a stop that came first: it may still have to
+  // finish what is already under way (a service takes what was queued).
+  try {
+    self->Execute();
+  } catch (...) {
+    self->fatal_ = std::current_exception();
   }
 }
 

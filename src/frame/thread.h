@@ -17,7 +17,8 @@ class TThread {
   // Starts a suspended thread; no effect on one that already runs. Throws
   // std::system_error when the system cannot create the thread.
   void Start();
-  // Sets the stop request; the body sees it at its next check.
+  // Sets the stop request; the body sees it at its next check. A started
+  // thread runs its body once in any case, also when the stop came first.
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
   bool Started() const { return started_; }

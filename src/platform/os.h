@@ -139,6 +139,9 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got);
 // IP_RECVERR for that on an unconnected socket; Windows does it unasked;
 // elsewhere such errors stay unseen.
 int32_t ReportIcmpErrors(TSocket s, int family);
+// Connections queued at listener s and not yet accepted, where the system
+// tells (Linux); false where it cannot.
+bool QueuedConnections(TSocket listener, int& n);
 // shutdown() of the sending direction.
 int32_t ShutdownSend(TSocket s);
 // FIONREAD: bytes readable now.

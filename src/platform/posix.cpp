@@ -15,6 +15,10 @@
 #ifdef AMBREL_HAVE_MALLOPT
 #include <malloc.h>
 #endif
+#ifdef AMBREL_HAVE_TCP_INFO
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 #ifdef AMBREL_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "os.h"
+#include "tool_limits.h"
 
 namespace platform::os {
 
@@ -181,6 +186,16 @@ bool Startup() {
   // system calls on their first allocation.
 #if defined(AMBREL_HAVE_MALLOPT) && defined(M_ARENA_MAX)  // glibc's
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+#endif
+  // Batches of answers (a 64 KiB datagram's report is 256 KiB of text) are
+  // freed by the output writer as the next ones are made: they come from
+  // the heap, below a mapping of their own, and the heap keeps what is freed
+  // (up to twice the output that may wait) instead of giving it back. Else
+  // a batch may fault its pages in afresh, and unmapping one flushes every
+  // thread's TLB.
+#if defined(AMBREL_HAVE_MALLOPT) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+  (void)::mallopt(M_MMAP_THRESHOLD, limits::kHeapBlockBytes);  // NOLINT(concurrency-mt-unsafe)
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * limits::kMaxQueuedOutput));  // NOLINT(concurrency-mt-unsafe)
 #endif
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   // sigaction, as for the interrupts: one libc entry point fewer to bind.
@@ -629,6 +644,20 @@ int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   return 0;
 }
 #endif
+
+bool QueuedConnections(TSocket listener, int& n) {
+  n = 0;
+#ifdef AMBREL_HAVE_TCP_INFO
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  n = static_cast<int>(info.tcpi_unacked);  // of a listener: its accept queue
+  return true;
+#else
+  (void)listener;
+  return false;
+#endif
+}
 
 int32_t ShutdownSend(TSocket s) { return Result(::shutdown(s, SHUT_WR)); }
 

@@ -511,6 +511,11 @@ int32_t ReportIcmpErrors(TSocket s, int) {
              : ws->WSAGetLastError();
 }
 
+bool QueuedConnections(TSocket, int& n) {
+  n = 0;
+  return false;  // Winsock does not tell
+}
+
 int32_t ShutdownSend(TSocket s) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;

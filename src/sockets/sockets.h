@@ -91,9 +91,12 @@ class TTCPBlockSocket : public TBlockSocket {
   void SetLinger(bool on, int seconds);
   // listen(SOMAXCONN); sets LastError.
   void Listen();
-  // accept(); kInvalidSocket on failure (LastError set). peer is the
-  // connection's remote address.
+  // accept(); kInvalidSocket on failure (LastError set: the time-out error
+  // when none is queued). peer is the connection's remote address.
   TSocket Accept(sockaddr_storage& peer);
+  // Connections queued at this listener now, not yet accepted; -1 where
+  // the system cannot tell.
+  int QueuedConnections() const;
   // What is readable now into data, at most kMaxTransfer bytes, without
   // waiting: the peer's orderly close is the connection-reset error (told
   // apart from a failure, a real reset among them), nothing yet the
