@@ -238,6 +238,7 @@ class TcpServer {
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
   Clock::time_point acceptFrom_{};  // accepting pauses until then
+  bool queueEmptyAtStop_ = false;
 };
 
 void TcpServer::Run() {
@@ -257,7 +258,13 @@ void TcpServer::Run() {
     }
     FlushHeld(onReceive_);
     const bool told = sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
-    if ((woken && watch_[0].Ready) || owner_.Terminated()) return;
+    if (woken && watch_[0].Ready) {
+      // The stop's own wake-up looked at the listener too: with nothing
+      // queued then, the end has no queue to take.
+      queueEmptyAtStop_ = told && accepting && !watch_[first - 1].Ready;
+      return;
+    }
+    if (owner_.Terminated()) return;
     now = Clock::now();
     // Open connections first: they came before anything still queued.
     size_t kept = 0;
@@ -356,7 +363,7 @@ void TcpServer::AcceptQueued() {
 void TcpServer::TakeRemaining() {
   // What is queued now came before the stop: counted first, as the queue
   // may still grow meanwhile. Taken in order, so the first ones are those.
-  int queued = listener_.HasSocket() ? listener_.QueuedConnections() : 0;
+  int queued = listener_.HasSocket() && !queueEmptyAtStop_ ? listener_.QueuedConnections() : 0;
   if (queued < 0) queued = limits::kMaxRemainingConnections;
   // Open connections whose data (or close) is there now are reported; the
   // others' time is not up, and they give no report. One wait tells which
