@@ -75,9 +75,10 @@ std::string ArrivalStamp() {
 
 namespace {
 
-// Stamp and sender: what changes from one arrival to the next.
-void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from) {
-  report[kSlotStamp] = ArrivalStamp();
+// Stamp (if asked for) and sender: what changes from one arrival to the
+// next.
+void FillArrivalSlots(ReceiveReport& report, const sockaddr_storage& from, bool stamp) {
+  if (stamp) report[kSlotStamp] = ArrivalStamp();
   report[kSlotRemoteIp] = sockets::AddressText(from);
   report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
 }
@@ -112,6 +113,12 @@ bool ReceiveHandler::NeedsLocalAddress() const {
   if (!target_ || target_->Cut.load()) return true;
   std::lock_guard<std::mutex> guard(target_->Lock);
   return target_->Sink == nullptr || target_->Sink->NeedsLocalAddress();
+}
+
+bool ReceiveHandler::NeedsStamp() const {
+  if (!target_ || target_->Cut.load()) return true;
+  std::lock_guard<std::mutex> guard(target_->Lock);
+  return target_->Sink == nullptr || target_->Sink->NeedsStamp();
 }
 
 void ReceiveHandler::Detach() {
@@ -205,7 +212,8 @@ class TcpServer {
         onReceive_(onReceive),
         wake_(wake),
         owner_(owner),
-        needsLocal_(onReceive.NeedsLocalAddress()) {
+        needsLocal_(onReceive.NeedsLocalAddress()),
+        needsStamp_(onReceive.NeedsStamp()) {
     report_[kSlotProtocol] = "TCP";
   }
   TcpServer(const TcpServer&) = delete;
@@ -231,7 +239,9 @@ class TcpServer {
   const ReceiveHandler& onReceive_;
   TSocket wake_;
   const TThread& owner_;
-  const bool needsLocal_;  // asked once: the sink does not change
+  // Asked once: the sink does not change.
+  const bool needsLocal_;
+  const bool needsStamp_;
   // One record for every report, each slot set anew: its strings keep
   // their room from one report to the next.
   ReceiveReport report_;
@@ -317,7 +327,7 @@ bool TcpServer::Advance(Connection& c, Clock::time_point now, bool readable, boo
 }
 
 void TcpServer::Report(TTCPBlockSocket& sock) {
-  FillArrivalSlots(report_, sock.RemoteSin);
+  FillArrivalSlots(report_, sock.RemoteSin, needsStamp_);
   if (needsLocal_) {
     sock.RefreshLocal();  // the address the peer reached, of any interface
     FillLocalSlots(report_, sock.LocalSin);
@@ -460,11 +470,12 @@ void TUDPService::Execute() {
   ReceiveReport report;
   FillLocalSlots(report, sock_.LocalSin);
   report[kSlotProtocol] = "UDP";
+  const bool stamp = OnReceive.NeedsStamp();
   std::array<Datagram, limits::kMaxDatagramsPerTake> taken;
   const int32_t timedOut = sockets::TimedOutCode();
   auto reportEach = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      FillArrivalSlots(report, taken[i].From);
+      FillArrivalSlots(report, taken[i].From, stamp);
       report[kSlotData].assign(taken[i].Data);
       Hand(OnReceive, report);
     }
@@ -494,7 +505,7 @@ void TUDPService::Execute() {
       }
       const int32_t code = sock_.LastError;
       if (code == timedOut) break;
-      FillArrivalSlots(report, sock_.RemoteSin);
+      FillArrivalSlots(report, sock_.RemoteSin, stamp);
       report[kSlotError] = sockets::SocketErrorText(code);
       Hand(OnReceive, report);
       // Pause only after a failure, so a failing socket cannot spin while a

@@ -57,6 +57,9 @@ class TReportSink {
   // the system for them once per connection, so a sink that never shows
   // them says no, and they stay empty.
   virtual bool NeedsLocalAddress() const { return true; }
+  // Whether it reads the stamp slot. The first stamp reads the user's
+  // locale, so a sink that never shows it says no, and it stays empty.
+  virtual bool NeedsStamp() const { return true; }
 };
 
 // The services' hold on a sink. Copies share the binding, never the sink;
@@ -88,8 +91,10 @@ class ReceiveHandler {
   void operator()(const ReceiveReport& report) const;
   // The sink's Flush(), as above.
   void Flush() const;
-  // The sink's NeedsLocalAddress(); true if empty or detached.
+  // The sink's NeedsLocalAddress() and NeedsStamp(); true if empty or
+  // detached.
   bool NeedsLocalAddress() const;
+  bool NeedsStamp() const;
   // Empties this copy only.
   void Clear() { target_.reset(); }
   // Ends the binding for all copies.

@@ -286,7 +286,7 @@ void TAmbrel::ResponseWindow(bool running, sockets::TBlockSocket& client) {
 ReceiveReport TAmbrel::ReplyReport(const sockets::TBlockSocket& client,
                                    const sockaddr_storage& from, const char* proto) const {
   ReceiveReport report;
-  report[kSlotStamp] = ArrivalStamp();
+  if (Reports->NeedsStamp()) report[kSlotStamp] = ArrivalStamp();
   report[kSlotRemoteIp] = sockets::AddressText(from);
   report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
   report[kSlotLocalIp] = sockets::AddressText(client.LocalSin);

@@ -91,6 +91,7 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
   void Flush() override { Reports->Flush(); }
   bool NeedsLocalAddress() const override { return Reports->NeedsLocalAddress(); }
+  bool NeedsStamp() const override { return Reports->NeedsStamp(); }
 
   ReceiveHandler handler_;
   sockets::TWakeEvent expectWake_;

@@ -45,8 +45,10 @@ class TReports : public TReportSink {
   // Writes this thread's batch in one piece. While the output writer holds
   // too much, the whole batch is dropped and counted instead.
   void Flush() override;
-  // Neither the text lines nor JSON show where an answer arrived.
+  // Neither the text lines nor JSON show where or at what time of day an
+  // answer arrived (JSON's "ms" is taken here, from the send).
   bool NeedsLocalAddress() const override { return false; }
+  bool NeedsStamp() const override { return false; }
   // The notice of answers dropped since the last batch written, if any.
   // Called once no service reports any more.
   void Finish();

@@ -104,35 +104,73 @@ class ServiceTest : public ::testing::Test {
   ReceiveHandler Handler = ReceiveHandler::Bind(&Reports, &Collector::Take);
 };
 
+// A sink that says which of the slots that cost something it reads.
+class NeedsSink : public TReportSink {
+ public:
+  NeedsSink(bool local, bool stamp) : local_(local), stamp_(stamp) {}
+  void Received(const ReceiveReport& r) override { Reports.Take(r); }
+  bool NeedsLocalAddress() const override { return local_; }
+  bool NeedsStamp() const override { return stamp_; }
+  Collector Reports;
+
+ private:
+  bool local_;
+  bool stamp_;
+};
+
+// Which sink a slot test hands its reports to.
+struct SinkCase {
+  const char* Sink;
+  bool BoundOperation;  // the fixture's: an object's operation, which needs all
+  bool Local;           // needs the local address
+  bool Stamp;           // needs the stamp
+};
+const SinkCase kSinkCases[] = {{"bound operation", true, true, true},
+                               {"local address, no stamp", false, true, false},
+                               {"neither", false, false, false}};
+
 // ---- UDP ---------------------------------------------------------------------
 
 using UdpServiceTest = ServiceTest;
 
 TEST_F(UdpServiceTest, DataReportSlots) {
-  const int port = FreePort();
-  TUDPService svc(Handler);
-  EXPECT_EQ(svc.ListenPort, "55010");
-  EXPECT_FALSE(svc.Running);
-  svc.ListenPort = std::to_string(port);
-  svc.StartService();
-  EXPECT_TRUE(svc.Running);
+  for (const SinkCase& c : kSinkCases) {
+    SCOPED_TRACE(c.Sink);
+    NeedsSink sink(c.Local, c.Stamp);
+    ReceiveHandler handler = c.BoundOperation ? Handler : ReceiveHandler::Bind(&sink);
+    const int port = FreePort();
+    {
+      TUDPService svc(handler);
+      EXPECT_EQ(svc.ListenPort, "55010");
+      EXPECT_FALSE(svc.Running);
+      svc.ListenPort = std::to_string(port);
+      svc.StartService();
+      EXPECT_TRUE(svc.Running);
 
-  const std::string data("Hi\0\r\n", 5);
-  const int src = UdpSendTo(port, data);  // no pause: the bind is done
-  auto r = Reports.WaitFor(1);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
-  EXPECT_EQ(r[0][1], "127.0.0.1");
-  EXPECT_EQ(r[0][2], std::to_string(src));
-  EXPECT_EQ(r[0][3], "0.0.0.0");
-  EXPECT_EQ(r[0][4], std::to_string(port));
-  EXPECT_EQ(r[0][5], "UDP");
-  EXPECT_EQ(r[0][6], "");
-  EXPECT_EQ(r[0][7], data);
-  EXPECT_EQ(r[0][8], "");
+      const std::string data("Hi\0\r\n", 5);
+      const int src = UdpSendTo(port, data);  // no pause: the bind is done
+      auto r = (c.BoundOperation ? Reports : sink.Reports).WaitFor(1);
+      ASSERT_EQ(r.size(), 1u);
+      if (c.Stamp) {
+        EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+      } else {
+        EXPECT_EQ(r[0][0], "");
+      }
+      EXPECT_EQ(r[0][1], "127.0.0.1");
+      EXPECT_EQ(r[0][2], std::to_string(src));
+      // Known from the bind: filled for every sink.
+      EXPECT_EQ(r[0][3], "0.0.0.0");
+      EXPECT_EQ(r[0][4], std::to_string(port));
+      EXPECT_EQ(r[0][5], "UDP");
+      EXPECT_EQ(r[0][6], "");
+      EXPECT_EQ(r[0][7], data);
+      EXPECT_EQ(r[0][8], "");
 
-  svc.StopService();
-  EXPECT_FALSE(svc.Running);
+      svc.StopService();
+      EXPECT_FALSE(svc.Running);
+    }
+    if (!c.BoundOperation) handler.Detach();
+  }
 }
 
 TEST_F(UdpServiceTest, DatagramsAreReportedOneEachInOrder) {
@@ -206,30 +244,10 @@ TEST_F(UdpServiceTest, BindOnATakenPortIsSilentAndDoesNotHold) {
 
 using TcpServiceTest = ServiceTest;
 
-// A sink that says whether it reads the local address.
-class LocalAddressSink : public TReportSink {
- public:
-  explicit LocalAddressSink(bool needs) : needs_(needs) {}
-  void Received(const ReceiveReport& r) override { Reports.Take(r); }
-  bool NeedsLocalAddress() const override { return needs_; }
-  Collector Reports;
-
- private:
-  bool needs_;
-};
-
 TEST_F(TcpServiceTest, DataReportSlots) {
-  struct Case {
-    const char* Sink;
-    bool BoundOperation;  // the fixture's: an object's operation, which needs all
-    bool Needs;           // the local address
-  };
-  const Case cases[] = {{"bound operation", true, true},
-                        {"needs the local address", false, true},
-                        {"does without the local address", false, false}};
-  for (const Case& c : cases) {
+  for (const SinkCase& c : kSinkCases) {
     SCOPED_TRACE(c.Sink);
-    LocalAddressSink sink(c.Needs);
+    NeedsSink sink(c.Local, c.Stamp);
     ReceiveHandler handler = c.BoundOperation ? Handler : ReceiveHandler::Bind(&sink);
     const int port = FreePort();
     {
@@ -244,12 +262,16 @@ TEST_F(TcpServiceTest, DataReportSlots) {
       ASSERT_EQ(SendOnce(fd, data), 6);
       auto r = (c.BoundOperation ? Reports : sink.Reports).WaitFor(1);
       ASSERT_EQ(r.size(), 1u);
-      EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+      if (c.Stamp) {
+        EXPECT_EQ(r[0][0].rfind("<- @ ", 0), 0u) << r[0][0];
+      } else {
+        EXPECT_EQ(r[0][0], "");
+      }
       EXPECT_EQ(r[0][1], "127.0.0.1");
       EXPECT_EQ(r[0][2], std::to_string(LocalPortOf(fd)));
       // The interface reached, not 0.0.0.0; nothing for a sink without use.
-      EXPECT_EQ(r[0][3], c.Needs ? "127.0.0.1" : "");
-      EXPECT_EQ(r[0][4], c.Needs ? std::to_string(port) : "");
+      EXPECT_EQ(r[0][3], c.Local ? "127.0.0.1" : "");
+      EXPECT_EQ(r[0][4], c.Local ? std::to_string(port) : "");
       EXPECT_EQ(r[0][5], "TCP");
       EXPECT_EQ(r[0][6], "");
       EXPECT_EQ(r[0][7], data);
