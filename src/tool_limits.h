@@ -61,6 +61,16 @@ constexpr int kTakeRemainingUdpMs = 100;
 // spin.
 constexpr int kReceiveFailurePauseMs = 1;
 
+// ---- threads -------------------------------------------------------------------
+
+// Threads that run on stacks of the program's own (POSIX): a run has at most
+// two, the receive service and the output writer; one more gets a stack
+// from the system. Their own stacks cost no call to make or to give back.
+constexpr int kOwnThreadStacks = 2;
+// Each is some thirty times what a service or the writer was seen to take
+// (33 KiB, a batch of datagrams; 8 KiB): neither recurses.
+constexpr size_t kOwnThreadStackBytes = size_t{1} << 20;
+
 // ---- output -----------------------------------------------------------------------
 
 // Text that may wait for the output writer before answers are dropped.

@@ -23,6 +23,7 @@
 #include "sockets/sockets.h"
 #include "stdout_capture.h"
 #include "system_sockets.h"
+#include "tool_limits.h"
 
 namespace {
 
@@ -480,6 +481,49 @@ TEST(ServiceThread, BodyRunsOnceAlsoWhenStoppedBeforeItStarted) {
   body.Join();
   EXPECT_EQ(body.Runs, 1);
   EXPECT_TRUE(body.StoppedAtStart);
+}
+
+// The first threads run on stacks of the program's own, later ones on the
+// system's. Threads alive at once must never share a stack, and a stack is
+// free again once its thread is joined: each thread fills a frame with its
+// own mark, waits until all are running, and finds its mark intact.
+TEST(ServiceThread, ThreadsAliveAtOnceNeverShareAStack) {
+  constexpr int kThreads = limits::kOwnThreadStacks + 2;
+  class Marker : public frame::TThread {
+   public:
+    Marker(unsigned char mark, std::atomic<int>& running) : mark_(mark), running_(running) {}
+    ~Marker() override { EndThread(); }
+    void Join() { EndThread(); }
+    std::atomic<bool> Intact{false};
+
+   protected:
+    void Execute() override {
+      volatile unsigned char frame[16384];
+      for (auto& b : frame) b = mark_;
+      ++running_;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (running_.load() < kThreads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool intact = true;
+      for (auto& b : frame) intact = intact && b == mark_;
+      Intact = intact;
+    }
+
+   private:
+    unsigned char mark_;
+    std::atomic<int>& running_;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> running{0};
+    std::vector<std::unique_ptr<Marker>> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.push_back(std::make_unique<Marker>(static_cast<unsigned char>(i + 1), running));
+    for (auto& t : threads) t->Start();
+    for (auto& t : threads) t->Join();
+    EXPECT_EQ(running.load(), kThreads);
+    for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(threads[i]->Intact) << "thread " << i;
+  }
 }
 
 // A sink that fails costs the report it failed on, and nothing more: both

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "platform/os.h"
 
@@ -43,7 +42,7 @@ struct Output {
   bool Stopping = false;
   // Started by the first hand-over that holds answers (under Order).
   bool Armed = false;
-  std::thread Writer;
+  platform::TThreadHandle Writer;
 
   // The end of a finish that was cut short: no write starts after it. The
   // counts of what the writer left out, and its end.
@@ -91,7 +90,6 @@ bool PastDeadline(const Output& o) {
 }
 
 void WriterLoop(Output& o) {
-  os::HoldInterrupts(true);  // interrupts are the main thread's to take
   using limits::kWriteUnit;
   std::string chunk;  // its room is kept from one round to the next
   bool late = false;  // past the deadline: nothing more is written
@@ -160,11 +158,8 @@ bool StartWriter(Output& o, size_t maxQueuedBytes) {
   std::lock_guard<std::mutex> guard(o.QueueLock);
   o.MaxWaiting = maxQueuedBytes;
   o.Stopping = false;
-  try {
-    o.Writer = std::thread(WriterLoop, std::ref(o));
-  } catch (...) {
-    return false;  // output stays direct
-  }
+  auto loop = [](void* out) { WriterLoop(*static_cast<Output*>(out)); };
+  if (os::StartThread(loop, &o, o.Writer) != 0) return false;  // output stays direct
   o.Running = true;
   return true;
 }
@@ -211,7 +206,7 @@ size_t FinishOutput(const std::function<bool()>& cut, int graceMs) {
     }
   }
   guard.unlock();
-  o.Writer.join();
+  os::JoinThread(o.Writer);
   guard.lock();
   const size_t leftOut = o.LeftOut;
   o.Running = false;

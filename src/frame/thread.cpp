@@ -1,6 +1,8 @@
 // The thread class: start, stop request, silent errors, waiting end.
 #include "frame/thread.h"
 
+#include <system_error>
+
 #include "platform/os.h"
 
 namespace frame {
@@ -9,19 +11,19 @@ TThread::~TThread() { EndThread(); }
 
 void TThread::Start() {
   if (started_) return;
-  thread_ = std::thread(&TThread::Runner, this);
+  if (int32_t rc = platform::os::StartThread(&TThread::Runner, this, thread_); rc != 0)
+    throw std::system_error(rc, std::generic_category(), "thread");
   started_ = true;
 }
 
 void TThread::EndThread() {
   Terminate();
-  if (thread_.joinable()) thread_.join();
+  platform::os::JoinThread(thread_);
 }
 
-void TThread::Runner(TThread* self) {
-  // Interrupts are the starting thread's to take (see os::HoldInterrupts):
-  // held here, one call, rather than around the start, two.
-  platform::os::HoldInterrupts(true);
+void TThread::Runner(void* arg) {
+  auto* self = static_cast<TThread*>(arg);
+  // Interrupts are held from the thread's first step (os::StartThread).
   // The body runs even after a stop that came first: it may still have to
   // finish what is already under way (a service takes what was queued).
   try {

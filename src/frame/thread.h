@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
+
+#include "platform/os_types.h"
 
 namespace frame {
 
@@ -36,11 +37,11 @@ class TThread {
   void EndThread();
 
  private:
-  static void Runner(TThread* self);
+  static void Runner(void* self);
 
   std::atomic<bool> terminated_{false};
   bool started_ = false;
-  std::thread thread_;
+  platform::TThreadHandle thread_;
   std::exception_ptr fatal_;
 };
 

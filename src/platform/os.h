@@ -56,6 +56,15 @@ void StdinBinary();
 // a reader (unlike a pipe, a socket or a terminal).
 bool StdoutIsFile();
 
+// ---- threads ------------------------------------------------------------------
+
+// Runs entry(arg) on a new thread whose interrupts are held from its first
+// step (see HoldInterrupts). 0, or the system's error when it cannot make
+// the thread.
+int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread);
+// Waits until a started thread has ended; no effect on one that is not.
+void JoinThread(TThreadHandle& thread);
+
 // ---- clock and locale ---------------------------------------------------------
 
 // The user's locale choice of a leading zero for hours and the time

@@ -15,6 +15,7 @@ constexpr TSocket kInvalidSocket = INVALID_SOCKET;
 #else
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 using TSocket = int;
 constexpr TSocket kInvalidSocket = -1;
@@ -57,6 +58,20 @@ struct TWatch {
   // A connection whose peer has shut down its sending side: nothing comes
   // after what is queued. Set only where the system tells (Linux).
   bool Ended = false;
+};
+
+// A thread started by os::StartThread, until os::JoinThread. Stays where
+// it is while the thread runs (the thread reads Entry and Arg from it).
+struct TThreadHandle {
+  void (*Entry)(void*) = nullptr;
+  void* Arg = nullptr;
+#ifdef _WIN32
+  HANDLE Handle = nullptr;
+#else
+  pthread_t Id{};
+  int StackSlot = -1;  // a stack of the program's own, or -1: the system's
+#endif
+  bool Running = false;
 };
 
 struct TimeFormat {

@@ -335,6 +335,67 @@ std::string ExecutablePath() {
 #endif
 }
 
+// ---- threads ------------------------------------------------------------------
+
+namespace {
+
+// Stacks of the program's own: a thread on one of them costs no mmap and
+// mprotect to start and no madvise to end. They have no guard page; the
+// threads that run on them are the tool's own, with bounded frames.
+struct alignas(64) TOwnStack {
+  alignas(16) unsigned char Bytes[limits::kOwnThreadStackBytes];
+};
+TOwnStack ownStacks[limits::kOwnThreadStacks];
+std::atomic<bool> ownStackTaken[limits::kOwnThreadStacks];
+
+int TakeOwnStack() {
+  for (int i = 0; i < limits::kOwnThreadStacks; ++i) {
+    bool expected = false;
+    if (ownStackTaken[i].compare_exchange_strong(expected, true)) return i;
+  }
+  return -1;
+}
+
+void* ThreadMain(void* handle) {
+  const auto& thread = *static_cast<const TThreadHandle*>(handle);
+  HoldInterrupts(true);
+  thread.Entry(thread.Arg);
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+  int slot = TakeOwnStack();
+  if (slot >= 0 && ::pthread_attr_setstack(&attr, ownStacks[slot].Bytes,
+                                           sizeof(ownStacks[slot].Bytes)) != 0) {
+    ownStackTaken[slot].store(false);
+    slot = -1;
+  }
+  thread.Entry = entry;
+  thread.Arg = arg;
+  const int rc = ::pthread_create(&thread.Id, &attr, ThreadMain, &thread);
+  (void)::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    if (slot >= 0) ownStackTaken[slot].store(false);
+    return rc;
+  }
+  thread.StackSlot = slot;
+  thread.Running = true;
+  return 0;
+}
+
+void JoinThread(TThreadHandle& thread) {
+  if (!thread.Running) return;
+  (void)::pthread_join(thread.Id, nullptr);
+  // Joined: the thread has left its stack for good.
+  if (thread.StackSlot >= 0) ownStackTaken[thread.StackSlot].store(false);
+  thread.StackSlot = -1;
+  thread.Running = false;
+}
+
 // ---- clock and locale ---------------------------------------------------------
 
 TimeFormat ReadLocaleTimeFormat() {

@@ -12,9 +12,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <climits>
 #include <cstddef>
@@ -267,6 +269,37 @@ bool StdoutIsFile() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   return out != nullptr && out != INVALID_HANDLE_VALUE &&
          ::GetFileType(out) == FILE_TYPE_DISK;
+}
+
+// ---- threads ------------------------------------------------------------------
+
+namespace {
+
+unsigned __stdcall ThreadMain(void* handle) {
+  const auto& thread = *static_cast<const TThreadHandle*>(handle);
+  thread.Entry(thread.Arg);
+  return 0;
+}
+
+}  // namespace
+
+int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
+  thread.Entry = entry;
+  thread.Arg = arg;
+  // _beginthreadex, not CreateThread: the thread uses the C runtime.
+  const uintptr_t h = ::_beginthreadex(nullptr, 0, ThreadMain, &thread, 0, nullptr);
+  if (h == 0) return errno == 0 ? EAGAIN : errno;
+  thread.Handle = reinterpret_cast<HANDLE>(h);
+  thread.Running = true;
+  return 0;
+}
+
+void JoinThread(TThreadHandle& thread) {
+  if (!thread.Running) return;
+  (void)::WaitForSingleObject(thread.Handle, INFINITE);
+  (void)::CloseHandle(thread.Handle);
+  thread.Handle = nullptr;
+  thread.Running = false;
 }
 
 // ---- clock and locale ---------------------------------------------------------
