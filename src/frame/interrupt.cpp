@@ -62,8 +62,9 @@ bool SleepUnlessInterrupted(int64_t ms) {
 }
 
 int64_t SliceShortOfSlack(int64_t leftMs) {
-  // Up to 50 ms the slack stays at the system's least (50 us on Linux).
-  return leftMs > 50 ? leftMs - leftMs / 500 - 1 : leftMs;
+  // Up to a second the slack stays within a millisecond: not worth a
+  // second call.
+  return leftMs > 1000 ? leftMs - leftMs / 500 - 1 : leftMs;
 }
 
 void EndIfInterrupted() { os::EndByInterrupt(); }

@@ -25,8 +25,9 @@ bool InterruptWake(TSocket& readEnd, TSocket& writeEnd);
 bool SleepUnlessInterrupted(int64_t ms);
 // The part of a wait with leftMs to go to ask the system for at once. A
 // timed wait may end late by a thousandth of its length (Linux gives poll
-// that much slack: 1.5 ms of a 1.5 s wait), so a long one stops short by
-// that, and the rest is waited for on its own, with next to no slack.
+// that much slack: 1.5 ms of a 1.5 s wait), so one longer than a second
+// stops short by that, and the rest is waited for on its own, with next to
+// no slack.
 int64_t SliceShortOfSlack(int64_t leftMs);
 // After an interrupt: ends the process as that interrupt would have.
 void EndIfInterrupted();
