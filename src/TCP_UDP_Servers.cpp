@@ -2,6 +2,7 @@
 #include "TCP_UDP_Servers.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -252,26 +253,34 @@ class TcpServer {
 };
 
 void TcpServer::Run() {
+  // With no connection open, the set is the wake-up and the listener, on
+  // the stack: a run that gets no answer allocates nothing on this thread.
+  std::array<platform::TWatch, 2> few;
   while (!owner_.Terminated()) {
     Clock::time_point now = Clock::now();
     int timeout = kLongestServiceWaitMs;
-    watch_.clear();
-    if (wake_ != kInvalidSocket) watch_.push_back({wake_, false});
-    const bool woken = !watch_.empty();
+    platform::TWatch* watch = few.data();
+    if (!conns_.empty()) {
+      watch_.resize(few.size() + conns_.size());
+      watch = watch_.data();
+    }
+    size_t count = 0;
+    if (wake_ != kInvalidSocket) watch[count++] = {wake_, false};
+    const bool woken = count > 0;
     const bool accepting = listener_.HasSocket() && now >= acceptFrom_;
-    if (accepting) watch_.push_back({listener_.Handle, false});
+    if (accepting) watch[count++] = {listener_.Handle, false};
     else if (listener_.HasSocket()) timeout = std::min(timeout, MsUntil(now, acceptFrom_));
-    const size_t first = watch_.size();
+    const size_t first = count;
     for (const auto& c : conns_) {
-      watch_.push_back({c->Sock.Handle, false});
+      watch[count++] = {c->Sock.Handle, false};
       timeout = std::min(timeout, MsUntil(now, c->Due));
     }
     FlushHeld(onReceive_);
-    const bool told = sockets::WaitAnyReadable(watch_.data(), watch_.size(), timeout);
-    if (woken && watch_[0].Ready) {
+    const bool told = sockets::WaitAnyReadable(watch, count, timeout);
+    if (woken && watch[0].Ready) {
       // The stop's own wake-up looked at the listener too: with nothing
       // queued then, the end has no queue to take.
-      queueEmptyAtStop_ = told && accepting && !watch_[first - 1].Ready;
+      queueEmptyAtStop_ = told && accepting && !watch[first - 1].Ready;
       return;
     }
     if (owner_.Terminated()) return;
@@ -280,7 +289,7 @@ void TcpServer::Run() {
     size_t kept = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
       Connection& c = *conns_[i];
-      const platform::TWatch& seen = watch_[first + i];
+      const platform::TWatch& seen = watch[first + i];
       if ((seen.Ready || now >= c.Due) && Advance(c, now, seen.Ready || !told, seen.Ended)) {
         ClosedOne();
         continue;
@@ -289,7 +298,7 @@ void TcpServer::Run() {
       ++kept;
     }
     conns_.resize(kept);
-    if (accepting && watch_[first - 1].Ready) AcceptQueued();
+    if (accepting && watch[first - 1].Ready) AcceptQueued();
     if (conns_.size() > limits::kConnectionsPerGapMs) {
       FlushHeld(onReceive_);
       int gap = static_cast<int>(conns_.size() / limits::kConnectionsPerGapMs);
