@@ -341,19 +341,39 @@ namespace {
 
 // Stacks of the program's own: a thread on one of them costs no mmap and
 // mprotect to start and no madvise to end. They have no guard page; the
-// threads that run on them are the tool's own, with bounded frames.
+// threads that run on them are the tool's own, with bounded frames. Each
+// has its attributes, made by the first thread that takes it and kept, as
+// the stack is, for the process's life.
 struct alignas(64) TOwnStack {
   alignas(16) unsigned char Bytes[limits::kOwnThreadStackBytes];
+  pthread_attr_t Attr;
+  bool AttrMade;  // read and written only by the thread that holds it
 };
 TOwnStack ownStacks[limits::kOwnThreadStacks];
 std::atomic<bool> ownStackTaken[limits::kOwnThreadStacks];
 
-int TakeOwnStack() {
+// A free own stack, taken, with its attributes; nullptr when none is left.
+pthread_attr_t* TakeOwnStack(int& slot) {
   for (int i = 0; i < limits::kOwnThreadStacks; ++i) {
     bool expected = false;
-    if (ownStackTaken[i].compare_exchange_strong(expected, true)) return i;
+    if (!ownStackTaken[i].compare_exchange_strong(expected, true)) continue;
+    TOwnStack& own = ownStacks[i];
+    if (!own.AttrMade) {
+      if (::pthread_attr_init(&own.Attr) != 0) {
+        ownStackTaken[i].store(false);
+        return nullptr;
+      }
+      if (::pthread_attr_setstack(&own.Attr, own.Bytes, sizeof(own.Bytes)) != 0) {
+        (void)::pthread_attr_destroy(&own.Attr);
+        ownStackTaken[i].store(false);
+        return nullptr;
+      }
+      own.AttrMade = true;
+    }
+    slot = i;
+    return &own.Attr;
   }
-  return -1;
+  return nullptr;
 }
 
 void* ThreadMain(void* handle) {
@@ -366,18 +386,11 @@ void* ThreadMain(void* handle) {
 }  // namespace
 
 int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
-  pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
-  int slot = TakeOwnStack();
-  if (slot >= 0 && ::pthread_attr_setstack(&attr, ownStacks[slot].Bytes,
-                                           sizeof(ownStacks[slot].Bytes)) != 0) {
-    ownStackTaken[slot].store(false);
-    slot = -1;
-  }
+  int slot = -1;
+  const pthread_attr_t* attr = TakeOwnStack(slot);
   thread.Entry = entry;
   thread.Arg = arg;
-  const int rc = ::pthread_create(&thread.Id, &attr, ThreadMain, &thread);
-  (void)::pthread_attr_destroy(&attr);
+  const int rc = ::pthread_create(&thread.Id, attr, ThreadMain, &thread);
   if (rc != 0) {
     if (slot >= 0) ownStackTaken[slot].store(false);
     return rc;
