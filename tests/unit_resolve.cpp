@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
 
 #include "platform/os.h"
 #include "console/output.h"
@@ -105,5 +111,55 @@ TEST(Resolve, NumbersBeyondThePortRangeAreUnknownServices) {
               platform::wsa::kTypeNotFound);
   }
 }
+
+#ifndef _WIN32
+// IPv4 literals are read without inet_pton: a text is one exactly when
+// inet_pton reads it, and gives the same four bytes. Every text of up to 7
+// characters over digits, dots and a letter, then longer ones at random
+// (a fixed seed) and the edges by hand.
+TEST(Resolve, Ipv4LiteralsAreReadAsInetPtonReadsThem) {
+  const auto same = [](const std::string& text) {
+    unsigned char want[4] = {}, got[4] = {};
+    const bool wanted = ::inet_pton(AF_INET, text.c_str(), want) == 1;
+    const bool read = platform::os::IsAddressLiteral(AF_INET, text.c_str(), got);
+    if (wanted != read) return false;
+    return !wanted || std::memcmp(want, got, sizeof(want)) == 0;
+  };
+  const std::string alphabet = "0125.9a";
+  std::string text;
+  int failures = 0;
+  // Odometer over the alphabet: each length in turn, bounded by its count.
+  for (size_t length = 0; length <= 7 && failures < 5; ++length) {
+    std::vector<size_t> at(length, 0);
+    for (;;) {
+      text.resize(length);
+      for (size_t i = 0; i < length; ++i) text[i] = alphabet[at[i]];
+      if (!same(text)) {
+        ADD_FAILURE() << "text \"" << text << "\"";
+        if (++failures >= 5) break;
+      }
+      size_t i = 0;
+      while (i < length && ++at[i] == alphabet.size()) at[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  std::mt19937 random(12345);
+  const std::string wide = "0123456789..";
+  for (int n = 0; n < 200000 && failures < 5; ++n) {
+    text.resize(7 + random() % 10);
+    for (char& c : text) c = wide[random() % wide.size()];
+    if (!same(text)) {
+      ADD_FAILURE() << "text \"" << text << "\"";
+      ++failures;
+    }
+  }
+  for (const char* edge : {"255.255.255.255", "256.1.1.1", "1.1.1.256", "01.1.1.1",
+                           "1.1.1.01", "0.0.0.0", "1.2.3.4.", ".1.2.3.4", "1..2.3",
+                           "1.2.3", "1.2.3.4.5", "1000.1.1.1", "127.0.0.1 ", " 127.0.0.1",
+                           "1.2.3.-4", "+1.2.3.4", "0x7f.0.0.1", ""}) {
+    EXPECT_TRUE(same(edge)) << "text \"" << edge << "\"";
+  }
+}
+#endif
 
 }  // namespace

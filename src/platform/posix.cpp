@@ -515,7 +515,41 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   return 0;
 }
 
+namespace {
+
+// inet_pton's IPv4 form, read here: four decimal parts of 0-255 without
+// leading zeros, split by dots, nothing else. Every run reads its address,
+// and this way it need not bind inet_pton to do so.
+bool Ipv4Literal(const char* text, void* addr) {
+  unsigned char parts[4] = {};
+  int count = 0;
+  bool digit = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (digit && parts[count - 1] == 0) return false;  // a leading zero
+      const unsigned v = (digit ? parts[count - 1] * 10u : 0u) + static_cast<unsigned>(c - '0');
+      if (v > 255) return false;
+      if (!digit) {
+        if (++count > 4) return false;
+        digit = true;
+      }
+      parts[count - 1] = static_cast<unsigned char>(v);
+    } else if (c == '.' && digit && count < 4) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  if (count < 4 || !digit) return false;
+  if (addr != nullptr) std::memcpy(addr, parts, sizeof(parts));
+  return true;
+}
+
+}  // namespace
+
 bool IsAddressLiteral(int family, const char* text, void* addr) {
+  if (family == AF_INET) return Ipv4Literal(text, addr);
   unsigned char probe[sizeof(in6_addr)];
   return ::inet_pton(family, text, addr != nullptr ? addr : probe) == 1;
 }
