@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -35,7 +35,8 @@ struct Output {
   // The writer and its queue.
   std::mutex QueueLock;
   std::condition_variable Wake;
-  std::deque<Piece> Queue;
+  // A vector, not a deque: a run that never queues allocates nothing for it.
+  std::vector<Piece> Queue;
   size_t Waiting = 0;  // bytes handed over and not yet written
   size_t MaxWaiting = limits::kMaxQueuedOutput;
   bool Running = false;   // read under Order or QueueLock, set under both
@@ -102,11 +103,12 @@ void WriterLoop(Output& o) {
     else
       WriteDirect(o, text);
   };
+  std::vector<Piece> work;  // handed back empty, its room kept for the queue
   std::unique_lock<std::mutex> guard(o.QueueLock);
   for (;;) {
     o.Wake.wait(guard, [&o] { return !o.Queue.empty() || o.Stopping; });
     if (o.Queue.empty()) break;  // stopping, and everything is out
-    std::deque<Piece> work;
+    work.clear();
     work.swap(o.Queue);
     guard.unlock();
     // Pieces are joined into larger writes; each piece holds whole lines.
