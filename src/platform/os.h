@@ -43,11 +43,6 @@ bool Interrupted();
 // catch it (POSIX: killed by that signal; Windows: STATUS_CONTROL_C_EXIT).
 // Returns if none was caught.
 void EndByInterrupt();
-// Holds interrupts back from the calling thread (hold) or lets them in
-// again. Worker threads hold them from their first step, so that an
-// interrupt goes to the thread that waits for it (an emulator may not
-// interrupt a thread blocked in a write to run a handler there).
-void HoldInterrupts(bool hold);
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
 // Standard input read as bytes (Windows would translate line ends).
@@ -58,8 +53,9 @@ bool StdoutIsFile();
 
 // ---- threads ------------------------------------------------------------------
 
-// Runs entry(arg) on a new thread whose interrupts are held from its first
-// step (see HoldInterrupts). 0, or the system's error when it cannot make
+// Runs entry(arg) on a new thread that holds interrupts back from its first
+// step (POSIX: SIGINT and SIGTERM), so that they go to the main thread, the
+// one that waits for them. 0, or the system's error when it cannot make
 // the thread.
 int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread);
 // Waits until a started thread has ended; no effect on one that is not.

@@ -231,18 +231,20 @@ bool CatchInterrupts(TSocket wake) {
 
 bool Interrupted() { return caughtSignal.load() != 0; }
 
-void HoldInterrupts(bool hold) {
-  // Letting them in again restores the mask as it was, whatever it held.
-  thread_local sigset_t before;
-  if (!hold) {
-    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return;
-  }
+namespace {
+
+// Worker threads hold interrupts back from their first step, so that an
+// interrupt goes to the main thread, the one that waits for it (an
+// emulator may not interrupt a thread blocked in a write to run a handler
+// there).
+void HoldInterrupts() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kInterrupts) sigaddset(&set, s);
-  (void)::pthread_sigmask(SIG_BLOCK, &set, &before);
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+}  // namespace
 
 void EndByInterrupt() {
   const int sig = caughtSignal.load();
@@ -378,7 +380,7 @@ pthread_attr_t* TakeOwnStack(int& slot) {
 
 void* ThreadMain(void* handle) {
   const auto& thread = *static_cast<const TThreadHandle*>(handle);
-  HoldInterrupts(true);
+  HoldInterrupts();
   thread.Entry(thread.Arg);
   return nullptr;
 }

@@ -207,9 +207,6 @@ bool CatchInterrupts(TSocket wake) {
 
 bool Interrupted() { return caughtEvent.load() != 0; }
 
-// Console control events run on a thread of their own: nothing to hold.
-void HoldInterrupts(bool) {}
-
 void EndByInterrupt() {
   if (caughtEvent.load() != 0) ::ExitProcess(kControlCExit);
 }
