@@ -17,11 +17,11 @@ namespace platform::os {
 // ---- process and console ----------------------------------------------------
 
 // Loads and starts the socket library, turns SIGPIPE off and the like.
-// Where standard input, output or error can be missing (POSIX: descriptors
-// 0, 1 and 2 closed by the caller), opens each missing one on the null
-// device first, so that no socket or pipe made later takes its number and
-// receives what is written to standard output. False if sockets cannot be
-// used.
+// False if sockets cannot be used. Where standard input, output or error
+// can be missing (POSIX: descriptors 0, 1 and 2 closed by the caller), the
+// first socket or wake-up made finds out and opens each missing one on the
+// null device, so that nothing made takes its number and receives what is
+// written to standard output.
 bool Startup();
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops silently at a

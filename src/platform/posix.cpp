@@ -163,24 +163,53 @@ void OnInterrupt(int sig) {
   errno = savedErrno;
 }
 
+// A descriptor of 0..2 left closed by the caller would go to the first
+// pipe or socket made here, and output would land in it. The first ones
+// the program makes (OpenWake or OpenSocket, before any other) tell, for
+// no call of their own: a new descriptor takes the lowest free number, so
+// above 2 all three are open. Else each new one is moved above them, and
+// every missing one is held on /dev/null. fds[0..n) are those just made;
+// 0, or the error that left them closed.
+std::atomic<bool> standardKnownOpen{false};
+
+int32_t SettleStandard(int* fds, size_t n) {
+  if (standardKnownOpen.load(std::memory_order_relaxed)) return 0;
+  bool low = false;
+  for (size_t i = 0; i < n; ++i) low = low || fds[i] <= STDERR_FILENO;
+  int32_t code = 0;
+  if (low) {
+    for (size_t i = 0; i < n; ++i) {
+      if (fds[i] > STDERR_FILENO) continue;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+      const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved < 0 && code == 0) code = SysError();
+      ::close(fds[i]);
+      fds[i] = moved;
+    }
+    // open() takes the lowest free number: in this order, the missing one.
+    std::array<pollfd, 3> std{};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) std[static_cast<size_t>(fd)].fd = fd;
+    if (::poll(std.data(), std.size(), 0) > 0) {
+      for (const pollfd& p : std) {
+        if ((p.revents & POLLNVAL) == 0) continue;
+        int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
+      }
+    }
+    if (code != 0) {
+      for (size_t i = 0; i < n; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+    }
+  }
+  standardKnownOpen.store(true, std::memory_order_relaxed);
+  return code;
+}
+
 }  // namespace
 
 // ---- process and console ----------------------------------------------------
 
 bool Startup() {
-  // A descriptor of 0..2 left closed by the caller would go to the next
-  // pipe or socket made here, and output would land in it: hold each one on
-  // /dev/null. open() takes the lowest free number, which in this order is
-  // the missing one. One poll() tells which are missing (POLLNVAL).
-  std::array<pollfd, 3> fds{};
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fds[static_cast<size_t>(fd)].fd = fd;
-  if (::poll(fds.data(), fds.size(), 0) > 0) {
-    for (const pollfd& p : fds) {
-      if ((p.revents & POLLNVAL) == 0) continue;
-      int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
-      if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
-    }
-  }
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
@@ -570,14 +599,18 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
 int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
                    bool nonBlocking) {
 #ifdef AMBREL_HAVE_SOCK_CLOEXEC
-  out = ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
-  return out == kInvalidSocket ? SysError() : 0;
+  TSocket s = ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
+  if (s == kInvalidSocket) return SysError();
+  if (int32_t code = SettleStandard(&s, 1); code != 0) return code;
+  out = s;
+  return 0;
 #else
   out = kInvalidSocket;
   TSocket s = ::socket(family, socktype, protocol);
   if (s == kInvalidSocket) return SysError();
   int32_t code = Prepare(s);
   if (code != 0) return code;
+  if (code = SettleStandard(&s, 1); code != 0) return code;
   if (nonBlocking) {
     code = SetNonBlocking(s, true);
     if (code != 0) {
@@ -895,6 +928,7 @@ int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
   // One descriptor: never read, so it stays readable once signalled.
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return SysError();
+  if (int32_t code = SettleStandard(&fd, 1); code != 0) return code;
   readEnd = fd;
   writeEnd = fd;
   return 0;
@@ -913,6 +947,7 @@ int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
     ::close(fds[1]);
     return code;
   }
+  if (code = SettleStandard(fds.data(), fds.size()); code != 0) return code;
   readEnd = fds[0];
   writeEnd = fds[1];
   return 0;
