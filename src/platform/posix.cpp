@@ -158,7 +158,8 @@ void OnInterrupt(int sig) {
   int none = 0;
   if (caughtSignal.compare_exchange_strong(none, sig)) {
     const int wake = interruptWake.load();
-    if (wake >= 0) SignalWake(wake);
+    const uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof(one));  // SignalWake's writev is not listed safe
   }
   errno = savedErrno;
 }
@@ -955,8 +956,12 @@ int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
 }
 
 void SignalWake(TSocket writeEnd) {
-  const uint64_t one = 1;
-  (void)!::write(writeEnd, &one, sizeof(one));
+  // writev, as for stdout: a run that is never interrupted never binds
+  // write (the interrupt's handler writes with it, as write is
+  // async-signal-safe).
+  uint64_t one = 1;
+  iovec part{&one, sizeof(one)};
+  (void)!::writev(writeEnd, &part, 1);
 }
 
 void CloseWake(TSocket readEnd, TSocket writeEnd) {
