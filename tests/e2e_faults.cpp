@@ -133,6 +133,28 @@ TEST(ClosedStandardDescriptors, WaitStaysIdle) {
   }
 }
 
+// With standard output closed, no descriptor the run makes may take its
+// number: a connection to the destination there would carry the send line
+// to the peer. -b 0 binds nothing, so that connection is the first
+// descriptor the run makes.
+TEST(ClosedStandardDescriptors, OutputNeverReachesThePeer) {
+  if (UnderEmulator())
+    GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  TcpSink peer;
+  const char* redirections[] = {">&-", "<&- >&- 2>&-"};
+  for (const char* r : redirections) {
+    SCOPED_TRACE(r);
+    PortHold bind;
+    ShellRun sh(std::string("exec \"$@\" ") + r, ToolArgs(peer.Port(), 0, 0, false), bind);
+    RunResult run = RunAmbrel(sh.Args, sh.Opts);
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_EQ(run.ExitStatus, 0);
+  }
+  const auto conns = peer.WaitConnections(std::size(redirections), Scaled(10000));
+  ASSERT_EQ(conns.size(), std::size(redirections));
+  for (const auto& c : conns) EXPECT_EQ(c.Data, "hello");
+}
+
 // ---- a storm of connections at the end of the wait ---------------------------
 
 // Peers connect at up to 10k a second from 400 ms before the end of the wait
