@@ -37,7 +37,7 @@ class TThread {
   void EndThread();
 
  private:
-  static void Runner(void* self);
+  static void Runner(void* arg);
 
   std::atomic<bool> terminated_{false};
   bool started_ = false;

@@ -286,6 +286,7 @@ int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
   // _beginthreadex, not CreateThread: the thread uses the C runtime.
   const uintptr_t h = ::_beginthreadex(nullptr, 0, ThreadMain, &thread, 0, nullptr);
   if (h == 0) return errno == 0 ? EAGAIN : errno;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle comes as an integer
   thread.Handle = reinterpret_cast<HANDLE>(h);
   thread.Running = true;
   return 0;
