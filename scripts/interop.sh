@@ -313,10 +313,11 @@ same_as_ref() {  # $1 replies, $2 reference
 }
 
 # ---- dnsmasq: DNS over UDP and TCP ---------------------------------------------------
-# A query for example.test, type A, ID 0x1234, recursion desired; the answer
-# echoes the ID and carries 192.0.2.7 (c0 00 02 07) with TTL 0.
-DNS_Q="12 34 01 00 00 01 00 00 00 00 00 00 07 65 78 61 6d 70 6c 65 04 74 65 73 74 00 00 01 00 01 "
-DNS_TCP_Q="00 1e $DNS_Q"  # the same with its 2-byte length in front
+# A query for "no such host.invalid" (a name no resolver would send out),
+# type A, ID 0x1234, recursion desired; dnsmasq answers every name with
+# 192.0.2.7 (c0 00 02 07), TTL 0, and the answer echoes the ID.
+DNS_Q="12 34 01 00 00 01 00 00 00 00 00 00 0c 6e 6f 20 73 75 63 68 20 68 6f 73 74 07 69 6e 76 61 6c 69 64 00 00 01 00 01 "
+DNS_TCP_Q="00 26 $DNS_Q"  # the same with its 2-byte length in front
 dns_expect() {  # $1 replies, $2 reference, $3 the answer's prefix
   same_as_ref "$1" "$2" || return 1
   local h
@@ -327,12 +328,12 @@ dns_expect() {  # $1 replies, $2 reference, $3 the answer's prefix
   [[ "$h" == *"c0 00 02 07 " ]] || { echo "reply does not end with 192.0.2.7"; return 1; }
 }
 dns_udp_expect() { dns_expect "$1" "$2" "12 34 85 80 00 01 00 01 "; }
-dns_tcp_expect() { dns_expect "$1" "$2" "00 2e 12 34 85 80 00 01 00 01 "; }
+dns_tcp_expect() { dns_expect "$1" "$2" "00 36 12 34 85 80 00 01 00 01 "; }
 
 NS=ambrel-interop-$$-dns
 new_ns "$NS"
 start "$NS" "$WORK/dnsmasq.log" dnsmasq --no-daemon --port=53 --listen-address=127.0.0.1 --bind-interfaces \
-  --no-resolv --no-hosts --no-poll --address=/example.test/192.0.2.7 --pid-file="$WORK/dnsmasq.pid" \
+  --no-resolv --no-hosts --no-poll --address=/#/192.0.2.7 --pid-file="$WORK/dnsmasq.pid" \
   --user=nobody --group=nogroup
 DNS_PID=${SERVER_PIDS[-1]}
 if listening "$NS" udp 53 && listening "$NS" tcp 53; then
