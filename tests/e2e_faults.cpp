@@ -783,16 +783,19 @@ void ExpectFloodAccounted(BackgroundRun& run, int fd, int port) {
   EXPECT_EQ(Lines(r.Out).back(), want);  // after every answer
 }
 
-constexpr char kNoDropCount[] = "this build does not ask the system for its drops";
-// qemu-user answers SO_MEMINFO as an unknown option.
-constexpr char kEmulatorHidesDrops[] = "the emulator does not pass the drop count on";
+// Why the system's drop count cannot be seen here, or nullptr if it can.
+const char* NoDropCount() {
+  if (WindowsTool()) return "Winsock does not count a socket's drops";
+#ifndef AMBREL_HAVE_SO_MEMINFO
+  return "this build does not ask the system for its drops";
+#endif
+  // qemu-user answers SO_MEMINFO as an unknown option.
+  if (UnderEmulator()) return "the emulator does not pass the drop count on";
+  return nullptr;
+}
 
 TEST(SystemDrops, AtTheBindPortEveryDatagramIsPrintedOrCounted) {
-  if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
-#ifndef AMBREL_HAVE_SO_MEMINFO
-  GTEST_SKIP() << kNoDropCount;
-#endif
-  if (UnderEmulator()) GTEST_SKIP() << kEmulatorHidesDrops;
+  if (const char* why = NoDropCount()) GTEST_SKIP() << why;
   UdpSink sink;
   PortHold bindHold;
   const int bind = bindHold.Port();
@@ -807,11 +810,7 @@ TEST(SystemDrops, AtTheBindPortEveryDatagramIsPrintedOrCounted) {
 
 // With -r, the same of replies to the sending socket.
 TEST(SystemDrops, OfRepliesEveryDatagramIsPrintedOrCounted) {
-  if (WindowsTool()) GTEST_SKIP() << "Winsock does not count a socket's drops";
-#ifndef AMBREL_HAVE_SO_MEMINFO
-  GTEST_SKIP() << kNoDropCount;
-#endif
-  if (UnderEmulator()) GTEST_SKIP() << kEmulatorHidesDrops;
+  if (const char* why = NoDropCount()) GTEST_SKIP() << why;
   UdpSink peer;  // learns the tool's sending port from its payload
   RunOptions opts;
   opts.TimeoutMs = Scaled(60000);
