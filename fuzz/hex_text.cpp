@@ -1,7 +1,8 @@
 // Hex payloads: any bytes rendered by BytesToHexText read back unchanged
 // (also in capitals and with tabs for spaces); any text either parses as an
 // independent reading of the rules says, or fails exactly when it does, and
-// never yields more than half its length. Only valid texts reach
+// never yields more than half its length; read in two pieces (as from a
+// file), it gives the same. Only valid texts reach
 // HexTextToBytes, so nothing is printed.
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,22 @@ void CheckRendering(const std::string& bytes) {
   FUZZ_CHECK(ParseHexText(variant) == bytes);
 }
 
+// Text read from a file comes in pieces split anywhere, line ends taken as
+// blanks: the same bytes as the whole text without them, and the same
+// verdict, up to the bytes before a bad pair.
+void CheckPieces(const std::string& text, size_t cut) {
+  std::string joined;
+  for (char c : text)
+    if (c != '\r' && c != '\n') joined += c;
+  const std::optional<std::string> whole = ParseHexText(joined);
+  THexDecoder decoder(true);
+  std::string out;
+  const bool valid = decoder.Feed(std::string_view(text).substr(0, cut), out) &&
+                     decoder.Feed(std::string_view(text).substr(cut), out);
+  FUZZ_CHECK(valid == whole.has_value());
+  if (whole) FUZZ_CHECK(out == *whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> parsed = ParseHexText(input);
   FUZZ_CHECK(parsed == ReferenceParse(input));
   if (parsed) FUZZ_CHECK(parsed->size() <= input.size() / 2);
+  CheckPieces(input, size == 0 ? 0 : data[0] % (size + 1));
   return 0;
 }

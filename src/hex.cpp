@@ -70,22 +70,35 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::optional<std::string> ParseHexText(std::string_view text) {
-  std::string digits;
-  digits.reserve(text.size());
+bool THexDecoder::Feed(std::string_view text, std::string& out) {
+  if (invalid_) return false;
   for (char c : text) {
     if (c == ' ' || c == '\t') continue;
-    digits += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string out;
-  out.reserve(digits.size() / 2);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    int hi = HexDigit(digits[i]);
-    int lo = HexDigit(digits[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (lineEndsBlank_ && (c == '\r' || c == '\n')) continue;
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // A pair is judged once whole: an odd last character is ignored unseen.
+    if (pending_ < 0) {
+      pending_ = static_cast<unsigned char>(lower);
+      continue;
+    }
+    const int hi = HexDigit(static_cast<char>(pending_));
+    const int lo = HexDigit(lower);
+    pending_ = -1;
+    if (hi < 0 || lo < 0) {
+      invalid_ = true;
+      return false;
+    }
     out += static_cast<char>(hi * 16 + lo);
   }
-  return out;  // an odd last character is ignored unseen
+  return true;
+}
+
+std::optional<std::string> ParseHexText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  THexDecoder decoder;
+  if (!decoder.Feed(text, out)) return std::nullopt;
+  return out;
 }
 
 std::string HexTextToBytes(std::string_view text) {

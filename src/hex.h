@@ -16,3 +16,20 @@ void AppendHexDigits(std::string& out, std::string_view bytes);
 std::string HexTextToBytes(std::string_view text);
 // Same parse, without printing: nullopt on invalid text.
 std::optional<std::string> ParseHexText(std::string_view text);
+
+// The same parse, of text that comes a piece at a time (a file): a pair of
+// digits may span two pieces, and an odd last character is never looked
+// at. With lineEndsBlank, CR and LF are ignored like spaces (a file's text
+// may run over several lines).
+class THexDecoder {
+ public:
+  explicit THexDecoder(bool lineEndsBlank = false) : lineEndsBlank_(lineEndsBlank) {}
+  // Appends the bytes of the next piece to out; false from the first
+  // invalid pair on (out then holds the bytes before it).
+  bool Feed(std::string_view text, std::string& out);
+
+ private:
+  bool lineEndsBlank_;
+  bool invalid_ = false;
+  int pending_ = -1;  // the first character of a pair, until its second
+};
