@@ -59,14 +59,6 @@ std::vector<std::string> VersionLines() {
 
 namespace {
 
-// Hex text from a file may run over several lines.
-std::string WithoutLineEnds(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(),
-                            [](char c) { return c == '\r' || c == '\n'; }),
-             text.end());
-  return text;
-}
-
 void WriteLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) {
@@ -151,6 +143,13 @@ void TAmbrel::RunStep() {
     // An interrupt ends the wait, and what is printed then says what was lost.
     (void)frame::CatchInterrupts();
   }
+  // The payload's file is opened before any thread starts: standard input
+  // closed at the start is then told apart from the null device held in its
+  // place. What failed is said where the send would have been.
+  if (Settings.FileGiven) {
+    (void)file_.Open(Settings.File, Settings.HexMode != 0);
+    file_.SetStop(frame::InterruptHandle());
+  }
   TReceiveService* service = Settings.UseUdp ? static_cast<TReceiveService*>(UdpService.get())
                                              : TcpService.get();
   // One wake-up for the run: an interrupt ends the service's wait as the
@@ -204,24 +203,27 @@ std::string_view TAmbrel::Payload(std::string& hexBytes) {
 
 std::string_view TAmbrel::HexPayload(std::string_view text, std::string& bytes) {
   std::optional<std::string> parsed = ParseHexText(text);
-  if (parsed) {
-    bytes = std::move(*parsed);
-  } else {
-    Fail("hex value not valid!");
-    bytes.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
-  }
+  if (!parsed) return InvalidHex(bytes);
+  bytes = std::move(*parsed);
   return bytes;
 }
 
-bool TAmbrel::OpenFile(TPayloadFile& file) {
-  if (file.Open(Settings.File)) return true;
-  Fail("cannot open " + std::string(Settings.File) + ": " + file.Error());
+std::string_view TAmbrel::InvalidHex(std::string& bytes) {
+  Fail("hex value not valid!");
+  bytes.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
+  return bytes;
+}
+
+bool TAmbrel::FileOpened() {
+  if (!file_.Failed()) return true;
+  Fail("cannot open " + std::string(Settings.File) + ": " + file_.Error());
   return false;
 }
 
-bool TAmbrel::ReadFile(TPayloadFile& file, std::string& out, size_t most) {
-  if (file.ReadUpTo(out, most)) return true;
-  Fail("cannot read " + std::string(Settings.File) + ": " + file.Error());
+bool TAmbrel::ReadAhead(std::string& out, size_t most) {
+  while (out.size() < most && !file_.Done()) out.append(file_.Next());
+  if (!file_.Failed()) return true;
+  Fail("cannot read " + std::string(Settings.File) + ": " + file_.Error());
   return false;
 }
 
@@ -338,33 +340,35 @@ bool TAmbrel::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
 }
 
 void TAmbrel::SendTcp() {
-  TPayloadFile file;
-  if (Settings.FileGiven && !OpenFile(file)) return;
+  if (Settings.FileGiven && !FileOpened()) return;
+  // A file is read before the connect, as far as its first piece: one that
+  // cannot be read leaves the destination no connection at all.
+  std::string first;
+  if (Settings.FileGiven && !ReadAhead(first, 1)) return;
+  if (file_.Stopped()) return;  // interrupted: nothing sent
   TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
   sockets::TTCPBlockSocket& sock = *TcpClient;
+  // An interrupt ends the connect and the send at once.
+  sock.Stop = frame::InterruptHandle();
   sock.Connect(Settings.Address, Settings.Port, Settings.ConnectTimeoutMs);
   if (sock.LastError != 0) {
-    FailCode(sock.LastError);
+    if (!frame::Interrupted()) FailCode(sock.LastError);
     TcpClient.reset();
     return;
   }
-  // A file is streamed a piece at a time; hex text is read whole, as it
-  // must all be valid before anything is sent.
-  const bool streaming = Settings.FileGiven && !Settings.HexMode;
+  // The rest of a file is streamed a piece at a time. Hex text found
+  // invalid before anything went out is replaced by "0", as with -d.
   std::string bytes;
   std::string_view payload;
-  if (!streaming) {
-    if (Settings.FileGiven) {
-      std::string text;
-      if (!ReadFile(file, text, std::string::npos)) {
-        TcpClient.reset();
-        return;
-      }
-      payload = HexPayload(WithoutLineEnds(text), bytes);
-    } else {
-      payload = Payload(bytes);
-    }
+  if (!Settings.FileGiven) {
+    payload = Payload(bytes);
+  } else if (file_.Invalid()) {
+    payload = InvalidHex(bytes);
+  } else {
+    payload = first;
   }
+  const bool streaming = Settings.FileGiven && !file_.Done();
+  bool cut = false;  // the connection ends with a reset: the payload is not whole
   {
     // An answer to this payload is printed after the send line, as long as
     // the send goes through at once. A send that has to wait lets go, so
@@ -373,38 +377,43 @@ void TAmbrel::SendTcp() {
     std::optional<console::TOutputHold> hold(std::in_place);
     const auto letGo = [&hold] { hold.reset(); };
     Reports->MarkSend();
-    uint64_t sent = payload.size();
-    if (streaming) {
-      sent = 0;
-      std::unique_ptr<char[]> piece(new char[limits::kMaxTransfer]);
-      for (;;) {
-        const size_t got = file.Read(piece.get(), limits::kMaxTransfer);
-        if (got == 0) break;
-        sock.SendAll(std::string_view(piece.get(), got), letGo);
-        if (sock.LastError != 0) break;
-        sent += got;
-      }
-    } else {
-      sock.SendAll(payload, letGo);
+    uint64_t sent = 0;
+    sock.SendAll(payload, letGo);
+    if (sock.LastError == 0) sent = payload.size();
+    while (streaming && sock.LastError == 0 && !file_.Done()) {
+      if (frame::Interrupted()) break;
+      const std::string_view piece = file_.Next();
+      sock.SendAll(piece, letGo);
+      if (sock.LastError == 0) sent += piece.size();
     }
-    if (sock.LastError != 0) {
+    if (frame::Interrupted()) {
+      cut = true;  // nothing more is said: the run ends by the interrupt
+    } else if (sock.LastError != 0) {
       FailCode(sock.LastError);
-    } else if (file.Failed()) {
-      Fail("cannot read " + std::string(Settings.File) + ": " + file.Error());
+    } else if (streaming && file_.Failed()) {
+      Fail("cannot read " + std::string(Settings.File) + ": " + file_.Error());
+      cut = true;
+    } else if (streaming && file_.Invalid()) {
+      Fail("hex value not valid!");
+      cut = true;
     } else if (!Settings.Quiet) {
       TSendInfo info = SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin),
                                 payload);
-      if (streaming) info.FileBytes = sent;
+      if (Settings.FileGiven) info.FileBytes = sent;
       Reports->Send(info);
     }
+  }
+  if (cut) {
+    sock.Abort();
+    TcpClient.reset();
+    return;
   }
   ResponseWindow(TcpService && TcpService->Running, sock);
   TcpClient.reset();  // shutdown, drain, close
 }
 
 void TAmbrel::SendUdp() {
-  TPayloadFile file;
-  if (Settings.FileGiven && !OpenFile(file)) return;
+  if (Settings.FileGiven && !FileOpened()) return;
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
   sock.Connect(Settings.Address, Settings.Port);
@@ -419,18 +428,11 @@ void TAmbrel::SendUdp() {
   if (Settings.FileGiven) {
     // One datagram: a file larger than any datagram is read only far
     // enough for the system to refuse it, as it refuses such a -d.
-    std::string content;
-    const size_t most = Settings.HexMode ? std::string::npos : limits::kMaxTransfer + 1;
-    if (!ReadFile(file, content, most)) {
+    if (!ReadAhead(bytes, limits::kMaxTransfer + 1) || file_.Stopped()) {
       UdpClient.reset();
       return;
     }
-    if (Settings.HexMode) {
-      payload = HexPayload(WithoutLineEnds(content), bytes);
-    } else {
-      bytes = std::move(content);
-      payload = bytes;
-    }
+    payload = file_.Invalid() ? InvalidHex(bytes) : std::string_view(bytes);
   } else {
     payload = Payload(bytes);
   }

@@ -76,8 +76,13 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   void Fail(std::string_view message);
   void FailCode(int32_t code);
   std::string_view HexPayload(std::string_view text, std::string& bytes);
-  bool OpenFile(TPayloadFile& file);
-  bool ReadFile(TPayloadFile& file, std::string& out, size_t most);
+  // Says that the hex text is not valid; the payload is then "0".
+  std::string_view InvalidHex(std::string& bytes);
+  // Whether the payload's file was opened; if not, says why.
+  bool FileOpened();
+  // Reads the file's payload into out until it holds most bytes or the
+  // file is done; false, saying why, if it could not be read.
+  bool ReadAhead(std::string& out, size_t most);
   TSendInfo SendInfo(const char* proto, int localPort, int port, std::string_view bytes) const;
   // Waits out the response window on the main thread: with Reply, reading
   // the sending socket meanwhile; with Expect, until enough answers came.
@@ -93,6 +98,7 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   bool NeedsLocalAddress() const override { return Reports->NeedsLocalAddress(); }
   bool NeedsStamp() const override { return Reports->NeedsStamp(); }
 
+  TPayloadFile file_;
   ReceiveHandler handler_;
   sockets::TWakeEvent expectWake_;
   std::chrono::steady_clock::time_point started_{};

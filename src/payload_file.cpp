@@ -1,11 +1,13 @@
 // A payload read from a file or standard input.
 #include "payload_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/os.h"
+#include "tool_limits.h"
+
+namespace os = platform::os;
 
 namespace {
 
@@ -16,45 +18,51 @@ std::string SystemText(int code) {
 }  // namespace
 
 TPayloadFile::~TPayloadFile() {
-  if (owned_ && file_ != nullptr) (void)std::fclose(file_);
+  if (open_) os::CloseInput(in_);
 }
 
-bool TPayloadFile::Open(std::string_view path) {
+bool TPayloadFile::Open(std::string_view path, bool hex) {
   error_.clear();
-  if (path == "-") {
-    platform::os::StdinBinary();
-    file_ = stdin;
-    return true;
-  }
+  hex_ = hex;
+  state_ = TState::Reading;
   // A path with a NUL in it names no file (the system would cut it short).
   if (path.find('\0') != std::string_view::npos || path.empty()) {
     error_ = SystemText(ENOENT);
+    state_ = TState::Failed;
     return false;
   }
-  errno = 0;
-  file_ = std::fopen(std::string(path).c_str(), "rb");
-  if (file_ == nullptr) {
-    error_ = SystemText(errno != 0 ? errno : ENOENT);
+  const std::string name(path);
+  if (const int32_t code = os::OpenInput(path == "-" ? nullptr : name.c_str(), in_);
+      code != 0) {
+    error_ = SystemText(code);
+    state_ = TState::Failed;
     return false;
   }
-  owned_ = true;
+  open_ = true;
   return true;
 }
 
-size_t TPayloadFile::Read(char* buf, size_t n) {
-  if (file_ == nullptr || !error_.empty()) return 0;
-  errno = 0;
-  const size_t got = std::fread(buf, 1, n, file_);
-  if (got < n && std::ferror(file_) != 0) error_ = SystemText(errno != 0 ? errno : EIO);
-  return got;
-}
-
-bool TPayloadFile::ReadUpTo(std::string& out, size_t most) {
-  char piece[4096];
-  while (out.size() < most) {
-    const size_t got = Read(piece, std::min(sizeof(piece), most - out.size()));
-    if (got == 0) break;
-    out.append(piece, got);
+std::string_view TPayloadFile::Next() {
+  if (Done() || !open_) return {};
+  if (!buffer_) buffer_.reset(new char[limits::kMaxTransfer]);
+  size_t got = 0;
+  const int32_t code = os::ReadInput(in_, buffer_.get(), limits::kMaxTransfer, stop_, got);
+  if (code == EINTR) {
+    state_ = TState::Stopped;
+    return {};
   }
-  return !Failed();
+  if (code != 0) {
+    error_ = SystemText(code);
+    state_ = TState::Failed;
+    return {};
+  }
+  if (got == 0) {
+    state_ = TState::End;
+    return {};
+  }
+  const std::string_view text(buffer_.get(), got);
+  if (!hex_) return text;
+  decoded_.clear();
+  if (!decoder_.Feed(text, decoded_)) state_ = TState::Invalid;
+  return decoded_;
 }

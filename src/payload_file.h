@@ -1,11 +1,14 @@
 // A payload read from a file, or from standard input, a piece at a time:
-// a large file never needs to be held whole.
+// a large file never needs to be held whole, hex text included.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "hex.h"
+#include "platform/os_types.h"
 
 class TPayloadFile {
  public:
@@ -14,19 +17,35 @@ class TPayloadFile {
   TPayloadFile& operator=(const TPayloadFile&) = delete;
   ~TPayloadFile();
 
-  // Opens path for reading ("-": standard input, in binary mode); false
-  // with Error() saying why.
-  bool Open(std::string_view path);
-  // Up to n bytes into buf; 0 at the end, or after a failure (Failed()).
-  size_t Read(char* buf, size_t n);
-  // At most most bytes, appended to out; false after a failure.
-  bool ReadUpTo(std::string& out, size_t most);
-  bool Failed() const { return !error_.empty(); }
-  // The system's text of the last failure.
+  // Opens path for reading ("-": standard input, in binary mode); with hex,
+  // the file holds hex text and the payload is its bytes. False with
+  // Error() saying why.
+  bool Open(std::string_view path, bool hex);
+  // A read that may wait (a pipe, a FIFO) ends once stop is readable.
+  void SetStop(TSocket stop) { stop_ = stop; }
+
+  // The next piece of the payload (at most limits::kMaxTransfer bytes of
+  // the file), valid until the next call. Empty also before the end (hex
+  // text of blanks only): Done() tells the end.
+  std::string_view Next();
+  // No more pieces: the end, a failure, a stop or invalid hex text.
+  bool Done() const { return state_ != TState::Reading; }
+  bool Failed() const { return state_ == TState::Failed; }
+  bool Stopped() const { return state_ == TState::Stopped; }
+  bool Invalid() const { return state_ == TState::Invalid; }
+  // The system's text of the failure to open or read.
   const std::string& Error() const { return error_; }
 
  private:
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
+  enum class TState { Reading, End, Failed, Stopped, Invalid };
+
+  platform::TInput in_;
+  bool open_ = false;
+  std::unique_ptr<char[]> buffer_;
+  std::string decoded_;
+  THexDecoder decoder_{true};
+  bool hex_ = false;
+  TSocket stop_ = kInvalidSocket;
+  TState state_ = TState::Reading;
   std::string error_;
 };

@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include "launcher.h"
 #include "loopback_peers.h"
 #include "ports.h"
+#include "system_sockets.h"
 #include "timing.h"
 #include "tool_output.h"
 #include "tool_under_test.h"
@@ -185,6 +190,13 @@ class HashingSink {
     if (thread_.joinable()) thread_.join();
     return got_;
   }
+  // Bytes taken so far, while the connection lasts.
+  uint64_t Progress() const { return progress_.load(); }
+  // Whether the connection ended with a reset instead of an orderly close.
+  bool EndedByReset() {
+    if (thread_.joinable()) thread_.join();
+    return reset_;
+  }
 
  private:
   void Serve(int guardMs) {
@@ -197,14 +209,20 @@ class HashingSink {
       const int left = guardMs - ElapsedMs(start);
       if (left <= 0 || !ReadableWithin(conn, left)) break;
       ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
+        break;
+      }
       got_.Add(buf.data(), static_cast<size_t>(n));
+      progress_ += static_cast<uint64_t>(n);
     }
     ::close(conn);
   }
   int fd_ = -1;
   int port_ = 0;
   StreamHash got_;
+  std::atomic<uint64_t> progress_{0};
+  bool reset_ = false;
   std::thread thread_;
 };
 
@@ -496,6 +514,119 @@ TEST(PayloadFile, HexTextFile) {
   }
 }
 
+// Hex text is decoded as it is read: a file of any size streams in
+// constant memory, /dev/zero is invalid at once (and "0" is sent, as for
+// -d), and invalid text past the first piece cuts the payload with a reset.
+TEST(PayloadFile, HexTextStreams) {
+  TempDir dir;
+  const std::string path = dir.File("large.hex");
+  constexpr uint64_t kBytes = 16u << 20;  // 48 MiB of text
+  StreamHash want;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string line;
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (uint64_t i = 0; i < kBytes; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const auto b = static_cast<unsigned char>(x >> 56);
+      const char c = static_cast<char>(b);
+      want.Add(&c, 1);
+      line += kDigits[b >> 4];
+      line += kDigits[b & 15];
+      line += (i % 32 == 31) ? '\n' : ' ';
+      if (line.size() >= (1u << 16)) {
+        out << line;
+        line.clear();
+      }
+    }
+    out << line;
+    ASSERT_TRUE(out.good());
+  }
+  HashingSink sink(Scaled(120000));
+  PortHold bind;
+  RunOptions opts = Holding(bind);
+  opts.TimeoutMs = Scaled(120000);
+  RunResult r = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b",
+                           bind.Text(), "-f", ToolPathOf(path)},
+                          opts);
+  ExpectCleanExit(r);
+  EXPECT_TRUE(sink.Received() == want) << "got " << sink.Received().Bytes << " of " << kBytes;
+  EXPECT_EQ(r.Out, kTitle + Eol() + "TCP (" + std::to_string(SendLinePort(r.Out, "TCP")) +
+                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [" +
+                       ToolPathOf(path) + ": " + std::to_string(kBytes) + " bytes]" + Eol());
+  if (!UnderEmulator() && !ToolIsInstrumented()) {
+    EXPECT_LT(r.PeakRssKiB, 8 * 1024) << "peak RSS in KiB";
+  }
+
+  if (!WindowsTool()) {
+    SCOPED_TRACE("/dev/zero");
+    TcpSink zeroSink;
+    RunResult z = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(zeroSink.Port()), "-b",
+                           "0", "-f", "/dev/zero", "-e", "1", "-w", "1"});
+    EXPECT_EQ(z.ExitStatus, 2);
+    EXPECT_EQ(z.Out, kTitle + Eol() + "Error: hex value not valid!" + Eol() + "TCP (" +
+                         std::to_string(SendLinePort(z.Out, "TCP")) + ")://127.0.0.1:" +
+                         std::to_string(zeroSink.Port()) + " [/dev/zero: 1 byte]" + Eol());
+    std::vector<TcpSink::Conn> conns = zeroSink.WaitConnections(1, Scaled(5000));
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].Data, "0");
+  }
+
+  SCOPED_TRACE("invalid past the first piece");
+  const std::string late = dir.File("late.hex");
+  WriteText(late, std::string(200000, '0') + "zz");
+  HashingSink cutSink(Scaled(60000));
+  RunResult c = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(cutSink.Port()), "-b",
+                         "0", "-f", ToolPathOf(late), "-e", "1", "-w", "1"});
+  EXPECT_EQ(c.ExitStatus, 2);
+  EXPECT_EQ(c.Out, kTitle + Eol() + "Error: hex value not valid!" + Eol());
+  EXPECT_TRUE(cutSink.EndedByReset()) << "a cut payload must not look whole";
+  EXPECT_LE(cutSink.Received().Bytes, 100000u);
+}
+
+// A source that cannot be read gives no connection at all, and standard
+// input closed at the start is a read error, not an empty payload.
+TEST(PayloadFile, UnreadableSourceSendsNothing) {
+  if (WindowsTool()) GTEST_SKIP() << "a directory does not open there, and Wine holds stdin";
+  if (UnderEmulator()) GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  TempDir dir;
+  const std::string folder = dir.File("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    const char* Name;
+    bool Udp;
+    bool StdinClosed;
+    const char* Wait;
+  };
+  const Case kCases[] = {{"directory", false, false, "300"},
+                         {"stdin closed, tcp, wait", false, true, "300"},
+                         {"stdin closed, tcp, no wait", false, true, "0"},
+                         {"stdin closed, udp, wait", true, true, "300"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TcpSink tcp;
+    UdpSink udp;
+    PortHold bind;
+    const int dst = c.Udp ? udp.Port() : tcp.Port();
+    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst), "-b",
+                                     bind.Text(), "-e", "1", "-w", c.Wait,
+                                     "-f", c.StdinClosed ? "-" : folder};
+    if (c.Udp) args.push_back("-u");
+    ShellRun shell(c.StdinClosed ? "exec \"$@\" <&-" : "exec \"$@\"", args, bind);
+    RunResult r = RunAmbrel(shell.Args, shell.Opts);
+    EXPECT_EQ(r.ExitStatus, 2) << r.Out;
+    const std::string what = c.StdinClosed ? "-: Bad file descriptor" : folder + ": Is a directory";
+    EXPECT_EQ(Lines(r.Out).back(), "Error: cannot read " + what);
+    EXPECT_EQ(CountOf(r.Out, "://"), 0u) << "no send line";
+    UdpSink::Datagram d;
+    EXPECT_FALSE(udp.Receive(d, 200)) << "a datagram went out";
+    EXPECT_TRUE(tcp.WaitConnections(1, 200).empty()) << "a connection was made";
+  }
+}
+
 // A file one byte beyond the largest datagram is refused by the system, and
 // nothing goes out.
 TEST(PayloadFile, UdpFileBeyondTheLargestDatagram) {
@@ -526,6 +657,125 @@ TEST(ConnectTimeout, GivesUpOnDroppedSyns) {
   EXPECT_EQ(r.Out, kTitle + Eol() + "Error: Connection timed out" + Eol());
   EXPECT_LT(r.Seconds, ScaledSeconds(10)) << "the time-out did not end the connect";
 }
+
+// ---- interrupts before the wait ---------------------------------------------------
+
+// Where the run is when the interrupt comes: each place may wait for good.
+enum class Place {
+  Connect,          // SYNs dropped: a connect of about two minutes
+  ConnectBounded,   // the same with -c longer than the test
+  FifoRead,         // -f of a FIFO nobody writes to
+  UdpFifoRead,      // the same over UDP
+  StdinRead,        // -f - of a pipe that stays open and empty
+  EndlessSend,      // -f /dev/zero to a peer that reads it all
+};
+
+struct InterruptCase {
+  const char* Name;
+  Place Where;
+  int Signal;
+  bool Json = false;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.Name; }
+
+// The first SIGINT or SIGTERM of a run with a wait ends it wherever it is:
+// at once, by that signal, with nothing sent (or a cut payload ended by a
+// reset), and with JSON's end event as its last line.
+class InterruptBeforeTheWait : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptBeforeTheWait, EndsTheRunAtOnce) {
+  if (WindowsTool()) GTEST_SKIP() << "Wine does not hand signals to the program";
+  const InterruptCase& c = GetParam();
+  const bool udp = c.Where == Place::UdpFifoRead;
+  PortHold bind;
+  std::optional<SynDropper> dropper;
+  std::optional<HashingSink> sink;
+  TempDir dir;
+  const std::string fifo = dir.File("stalled.fifo");
+  std::vector<std::string> args = {"-a", "127.0.0.1", "-b", bind.Text(), "-w",
+                                   std::to_string(Scaled(600000))};
+  if (udp) args.push_back("-u");
+  if (c.Json) args.push_back("-j");
+  int dst = FreePort();
+  std::string script;
+  switch (c.Where) {
+    case Place::Connect:
+    case Place::ConnectBounded:
+      dropper.emplace();
+      if (!dropper->Ready()) GTEST_SKIP() << "a full accept queue does not drop SYNs here";
+      dst = dropper->Port();
+      args.insert(args.end(), {"-d", "hello"});
+      if (c.Where == Place::ConnectBounded)
+        args.insert(args.end(), {"-c", std::to_string(Scaled(600000))});
+      break;
+    case Place::FifoRead:
+    case Place::UdpFifoRead:
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      args.insert(args.end(), {"-f", fifo});
+      break;
+    case Place::StdinRead:
+      // Open for reading and writing: the tool holds the only writer.
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      script = "exec 3<>'" + fifo + "'; exec \"$@\" <&3 3<&-";
+      args.insert(args.end(), {"-f", "-"});
+      break;
+    case Place::EndlessSend:
+      dst = sink.emplace(Scaled(60000)).Port();
+      args.insert(args.end(), {"-f", "/dev/zero"});
+      break;
+  }
+  args.insert(args.end(), {"-p", std::to_string(dst)});
+  RunOptions opts = Holding(bind);
+  std::vector<std::string> runArgs = args;
+  if (!script.empty()) {
+    ShellRun shell(script, args, bind);
+    runArgs = shell.Args;
+    opts = shell.Opts;
+  }
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(runArgs, opts);
+  // The receive service is up before any of these places is reached.
+  ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", bind.Port(), Scaled(10000)));
+  if (sink) {
+    ASSERT_TRUE(WaitUntil([&] { return sink->Progress() >= (64u << 20); }, Scaled(30000)))
+        << "the send did not get going";
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(::kill(run.Pid(), c.Signal), 0);
+  const bool ended = run.Exited(Scaled(10000));
+  if (!ended) (void)::kill(run.Pid(), SIGKILL);
+  RunResult r = run.Finish();
+  ASSERT_TRUE(ended) << "the first interrupt did not end the run";
+  EXPECT_EQ(r.Signal, c.Signal) << "exit status " << r.ExitStatus;
+  EXPECT_EQ(r.Err, "");
+  const std::vector<std::string> lines = Lines(r.Out);
+  if (c.Json) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("{\"event\":\"end\",", 0), 0u) << r.Out;
+    EXPECT_EQ(CountOf(r.Out, "\"event\":\"send\""), 0u) << r.Out;
+  } else {
+    EXPECT_EQ(r.Out, kTitle + Eol()) << "nothing but the title: no send line, no error";
+  }
+  if (sink) {
+    const uint64_t atEnd = sink->Progress();
+    EXPECT_TRUE(sink->EndedByReset()) << "a cut payload must not look whole";
+    std::printf("[ figures  ] %llu MiB sent in all\n",
+                static_cast<unsigned long long>(atEnd >> 20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, InterruptBeforeTheWait,
+    ::testing::Values(InterruptCase{"Connect", Place::Connect, SIGINT},
+                      InterruptCase{"ConnectJson", Place::Connect, SIGTERM, true},
+                      InterruptCase{"ConnectBounded", Place::ConnectBounded, SIGTERM},
+                      InterruptCase{"FifoRead", Place::FifoRead, SIGINT},
+                      InterruptCase{"UdpFifoRead", Place::UdpFifoRead, SIGTERM, true},
+                      InterruptCase{"StdinRead", Place::StdinRead, SIGINT},
+                      InterruptCase{"EndlessSend", Place::EndlessSend, SIGINT}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- JSON Lines --------------------------------------------------------------------------
 

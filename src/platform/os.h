@@ -45,11 +45,23 @@ bool Interrupted();
 void EndByInterrupt();
 // Full path of the running executable; empty if the system cannot tell.
 std::string ExecutablePath();
-// Standard input read as bytes (Windows would translate line ends).
-void StdinBinary();
 // Whether standard output is a file on disk: a write to it never waits for
 // a reader (unlike a pipe, a socket or a terminal).
 bool StdoutIsFile();
+
+// ---- payload input -------------------------------------------------------------
+
+// A file, or standard input, read for its bytes (TInput). The codes of
+// these calls are errno values on every system (strerror's texts).
+// Opens path for reading in binary mode; nullptr is standard input, whose
+// descriptor closed at the program's start is a read failure (EBADF), not
+// the null device held in its place.
+int32_t OpenInput(const char* path, TInput& in);
+// One read of up to n bytes into buf: got 0 with result 0 is the end. When
+// a read may wait, it waits only as long as stop (if valid) is not
+// readable: a stop then returns kErrInterrupted with nothing read.
+int32_t ReadInput(TInput& in, char* buf, size_t n, TSocket stop, size_t& got);
+void CloseInput(TInput& in);
 
 // ---- threads ------------------------------------------------------------------
 
@@ -186,10 +198,12 @@ int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
 // least 1.
 int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 
-// Waits up to timeoutMs until s can take more data to send (also when it
-// has failed or closed, so that the next Send reports why). ready false with
-// result 0 is a time-out; a failure returns its code.
-int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready);
+// Waits up to timeoutMs (-1: without end) until s can take more data to
+// send (also when it has failed or closed, so that the next Send reports
+// why), or until stop (if valid) is readable: stopped is then set, and ready
+// tells only what the same look saw of s. Both false with result 0 is a
+// time-out; a failure returns its code.
+int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped);
 
 // A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
 // run, readEnd stays readable. Both ends may be one handle.

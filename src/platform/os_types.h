@@ -74,6 +74,14 @@ struct TThreadHandle {
   bool Running = false;
 };
 
+// A file, or standard input, opened by os::OpenInput.
+struct TInput {
+  int Fd = -1;
+  bool Owned = false;     // opened there, closed by os::CloseInput
+  bool MayStall = false;  // a pipe, FIFO, terminal or socket: a read may wait
+  int32_t Pending = 0;    // the failure every read reports
+};
+
 struct TimeFormat {
   bool LeadingZeroHour = false;
   char Separator = ':';

@@ -172,6 +172,8 @@ void OnInterrupt(int sig) {
 // every missing one is held on /dev/null. fds[0..n) are those just made;
 // 0, or the error that left them closed.
 std::atomic<bool> standardKnownOpen{false};
+// Which of them (bit fd) were found closed and are held on /dev/null.
+std::atomic<unsigned> standardHeld{0};
 
 int32_t SettleStandard(int* fds, size_t n) {
   if (standardKnownOpen.load(std::memory_order_relaxed)) return 0;
@@ -193,6 +195,7 @@ int32_t SettleStandard(int* fds, size_t n) {
     if (::poll(std.data(), std.size(), 0) > 0) {
       for (const pollfd& p : std) {
         if ((p.revents & POLLNVAL) == 0) continue;
+        standardHeld.fetch_or(1U << p.fd, std::memory_order_relaxed);
         int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
         if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
       }
@@ -348,7 +351,69 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
   }
 }
 
-void StdinBinary() {}
+// ---- payload input -------------------------------------------------------------
+
+int32_t OpenInput(const char* path, TInput& in) {
+  in = TInput{};
+  struct stat st {};
+  if (path == nullptr) {
+    in.Fd = STDIN_FILENO;
+    // Closed at the start: held on /dev/null since, or still closed.
+    if (standardKnownOpen.load(std::memory_order_relaxed)) {
+      if ((standardHeld.load(std::memory_order_relaxed) & (1U << STDIN_FILENO)) != 0) {
+        in.Pending = EBADF;
+        return 0;
+      }
+    }
+    if (::fstat(in.Fd, &st) != 0) {
+      in.Pending = SysError();
+      return 0;
+    }
+    in.MayStall = !S_ISREG(st.st_mode);
+    return 0;
+  }
+  // Non-blocking: a FIFO that no writer has opened yet does not hold the
+  // open (its reads wait for readiness instead, which a stop can end).
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  if (fd < 0) return SysError();
+  // Never in the place of a closed standard descriptor.
+  if (int32_t code = SettleStandard(&fd, 1); code != 0) return code;
+  in.Fd = fd;
+  in.Owned = true;
+  in.MayStall = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  return 0;
+}
+
+int32_t ReadInput(TInput& in, char* buf, size_t n, TSocket stop, size_t& got) {
+  got = 0;
+  if (in.Pending != 0) return in.Pending;
+  for (;;) {
+    if (in.MayStall) {
+      // A pipe or FIFO may stall for good: the read starts once it has
+      // something (or its end), unless the stop comes first. (A FIFO
+      // opened before its writer is not at its end until a writer came.)
+      std::array<pollfd, 2> p = {pollfd{in.Fd, POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+      const nfds_t count = stop == kInvalidSocket ? 1 : 2;
+      const int rc = ::poll(p.data(), count, -1);
+      if (rc < 0 && errno != EINTR && errno != EAGAIN) return SysError();
+      if (rc <= 0) continue;
+      if (count == 2 && p[1].revents != 0) return EINTR;
+    }
+    const ssize_t k = ::read(in.Fd, buf, n);
+    if (k >= 0) {
+      got = static_cast<size_t>(k);
+      return 0;
+    }
+    // Non-blocking (a FIFO, or standard input left so): wait for it.
+    if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && in.MayStall)) continue;
+    return SysError();
+  }
+}
+
+void CloseInput(TInput& in) {
+  if (in.Owned && in.Fd >= 0) ::close(in.Fd);
+  in = TInput{};
+}
 
 bool StdoutIsFile() {
   struct stat st {};
@@ -912,15 +977,17 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
   return 0;
 }
 
-int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
-  ready = false;
-  pollfd p{s, POLLOUT, 0};
+int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped) {
+  ready = stopped = false;
+  std::array<pollfd, 2> p = {pollfd{s, POLLOUT, 0}, pollfd{stop, POLLIN, 0}};
+  const nfds_t count = stop == kInvalidSocket ? 1 : 2;
   int rc;
   do {
-    rc = ::poll(&p, 1, timeoutMs);
+    rc = ::poll(p.data(), count, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return SysError();
-  ready = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  ready = (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  stopped = count == 2 && p[1].revents != 0;
   return 0;
 }
 

@@ -174,6 +174,13 @@ std::atomic<SOCKET> interruptWake{INVALID_SOCKET};
 // What Windows ends a program with on Ctrl+C (STATUS_CONTROL_C_EXIT).
 constexpr UINT kControlCExit = 0xC000013AU;
 
+// The main thread, for the handler to cancel its read of a pipe, and
+// whether it is in one.
+std::atomic<HANDLE> mainThread{nullptr};
+std::atomic<bool> inputReading{false};
+constexpr int kCancelTries = 500;
+constexpr DWORD kCancelPauseMs = 2;
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   int none = 0;
@@ -181,6 +188,13 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   if (!caughtEvent.compare_exchange_strong(none, static_cast<int>(event) + 1)) return FALSE;
   const SOCKET wake = interruptWake.load();
   if (wake != INVALID_SOCKET) SignalWake(wake);
+  // A read of a pipe on the main thread has no wait to wake: it is
+  // cancelled, again until it has ended (it may not have started yet).
+  const HANDLE main = mainThread.load();
+  for (int i = 0; main != nullptr && inputReading.load() && i < kCancelTries; ++i) {
+    (void)::CancelSynchronousIo(main);
+    ::Sleep(kCancelPauseMs);
+  }
   return TRUE;
 }
 
@@ -202,6 +216,11 @@ const char* TargetName() { return "Win32"; }
 
 bool CatchInterrupts(TSocket wake) {
   interruptWake.store(wake);
+  HANDLE self = nullptr;
+  if (mainThread.load() == nullptr &&
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                        THREAD_TERMINATE, FALSE, 0))
+    mainThread.store(self);  // kept for the process's life
   return ::SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
 }
 
@@ -260,7 +279,57 @@ std::string ExecutablePath() {
   return {};
 }
 
-void StdinBinary() { (void)::_setmode(::_fileno(stdin), _O_BINARY); }
+// ---- payload input -------------------------------------------------------------
+
+int32_t OpenInput(const char* path, TInput& in) {
+  in = TInput{};
+  int fd = -1;
+  if (path == nullptr) {
+    HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+    fd = ::_fileno(stdin);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || fd < 0) {
+      in.Pending = EBADF;
+      return 0;
+    }
+    (void)::_setmode(fd, _O_BINARY);  // line ends stay as they are
+  } else {
+    fd = ::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return errno != 0 ? errno : ENOENT;
+    in.Owned = true;
+  }
+  in.Fd = fd;
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  in.MayStall = ::GetFileType(h) != FILE_TYPE_DISK;
+  return 0;
+}
+
+int32_t ReadInput(TInput& in, char* buf, size_t n, TSocket stop, size_t& got) {
+  got = 0;
+  if (in.Pending != 0) return in.Pending;
+  const bool cancellable = in.MayStall && stop != kInvalidSocket;
+  // A pipe cannot be waited on with the stop: the interrupt's handler
+  // cancels the read instead, for as long as it is under way.
+  if (cancellable) {
+    inputReading.store(true);
+    if (Interrupted()) {
+      inputReading.store(false);
+      return EINTR;
+    }
+  }
+  errno = 0;
+  const int k = ::_read(in.Fd, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
+  const int32_t code = k < 0 ? (errno != 0 ? errno : EIO) : 0;
+  if (cancellable) inputReading.store(false);
+  if (cancellable && Interrupted()) return EINTR;
+  if (k < 0) return code;
+  got = static_cast<size_t>(k);
+  return 0;
+}
+
+void CloseInput(TInput& in) {
+  if (in.Owned && in.Fd >= 0) (void)::_close(in.Fd);
+  in = TInput{};
+}
 
 bool StdoutIsFile() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -698,18 +767,23 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
   return 0;
 }
 
-int32_t WaitWritable(TSocket s, int timeoutMs, bool& ready) {
-  ready = false;
+int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped) {
+  ready = stopped = false;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
   // WSAPoll, one entry for the socket: room to send, or a failure or the
-  // peer's close (which a write set alone would not show; see SocketSet).
-  WSAPOLLFD p{};
-  p.fd = s;
-  p.events = POLLWRNORM;
-  int rc = ws->WSAPoll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  // peer's close (which a write set alone would not show; see SocketSet);
+  // and one for the stop, when there is one.
+  WSAPOLLFD p[2]{};
+  p[0].fd = s;
+  p[0].events = POLLWRNORM;
+  p[1].fd = stop;
+  p[1].events = POLLRDNORM;
+  const ULONG count = stop == INVALID_SOCKET ? 1 : 2;
+  int rc = ws->WSAPoll(p, count, timeoutMs < 0 ? -1 : timeoutMs);
   if (rc == SOCKET_ERROR) return LastError(*ws);
-  ready = rc > 0 && (p.revents & (POLLWRNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  ready = rc > 0 && (p[0].revents & (POLLWRNORM | POLLERR | POLLHUP | POLLNVAL)) != 0;
+  stopped = rc > 0 && count == 2 && p[1].revents != 0;
   return 0;
 }
 

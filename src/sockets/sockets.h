@@ -74,6 +74,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // Frees the socket through the TCP close sequence.
   ~TTCPBlockSocket() override;
 
+  // Readable once the connect and the send are to end at once (an
+  // interrupt): their waits then end with kErrInterrupted. None by default.
+  TSocket Stop = kInvalidSocket;
+
   // Lookup, socket(), connect(); records both addresses on success. With
   // timeoutMs of 0 or more, a connect not done by then ends with the
   // time-out error.
@@ -83,6 +87,9 @@ class TTCPBlockSocket : public TBlockSocket {
   // at once; a wait of kSendStallMs without progress ends the send with the
   // time-out error.
   void SendAll(std::string_view data, const std::function<void()>& onBlock = {});
+  // Ends the connection with a reset, not the close sequence: the peer can
+  // tell a payload cut short from a whole one.
+  void Abort();
   // Takes an accepted handle and the peer address that accept() returned
   // (still known once the peer has reset). The local address is left to
   // RefreshLocal(), for the connections that need it.
