@@ -80,7 +80,8 @@ class TTCPBlockSocket : public TBlockSocket {
 
   // Lookup, socket(), connect(); records both addresses on success. With
   // timeoutMs of 0 or more, a connect not done by then ends with the
-  // time-out error.
+  // time-out error. With a time-out or a Stop, the socket stays
+  // non-blocking (Send and Receive never wait on it either way).
   void Connect(const std::string& host, const std::string& port, int timeoutMs = -1);
   // send() until every byte is accepted, at most kMaxTransfer per call.
   // onBlock (if set) runs once, the first time the system cannot take more
