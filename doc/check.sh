@@ -6,9 +6,12 @@
 # groff -ww finds nothing, the footer carries the version, and both
 # completion scripts load in their shells.
 #
-#   doc/check.sh TOOL MANPAGE COMPLETIONS_DIR VERSION
+#   doc/check.sh TOOL MANPAGE COMPLETIONS_DIR VERSION [README]
+#
+# With README, its "## Options" block must hold the help's option lines,
+# byte for byte and in order.
 set -uo pipefail
-tool=$1 page=$2 comp=$3 version=$4
+tool=$1 page=$2 comp=$3 version=$4 readme=${5-}
 fail=0
 bad() {
   echo "FAIL: $*"
@@ -19,6 +22,15 @@ bad() {
 mapfile -t options < <("$tool" -h |
   sed -n 's/^ -\(.\), --\([A-Za-z-]*\)\( <\([a-z]*\)>\)\{0,1\} .*/\1 \2 \4/p')
 printf "%s\n" "${options[@]}" | grep "^h help" >/dev/null || bad "no options parsed from the help text"
+
+# ---- README -------------------------------------------------------------------------
+if [ -n "$readme" ]; then
+  help_lines=$("$tool" -h | tr -d '\r' | grep '^ -')
+  block=$(awk '/^## Options$/ { on = 1; next } on && /^```text$/ { inside = 1; next }
+               inside && /^```$/ { exit } inside' "$readme")
+  [ "$block" = "$help_lines" ] ||
+    bad "README: the Options block differs from ambrel -h: $(diff <(echo "$block") <(echo "$help_lines") | head -5)"
+fi
 
 # ---- manual page -------------------------------------------------------------------
 warnings=$(groff -ww -man -z "$page" 2>&1)

@@ -24,32 +24,13 @@ std::string ProgramFileName(const std::string& path) {
 }
 
 std::vector<std::string> HelpLines(const std::string& programPath) {
-  return {
-      "Usage: " + ProgramFileName(programPath) + " [options]",
-      "",
-      "Options:",
-      " -h, --help                    Display this help.",
-      " -v, --version                 Display version information",
-      " -q, --quiet                   Quiet mode. Show only received data.",
-      " -A, --ASCII                   Send data as pure ASCII (Default).",
-      " -x, --hex                     Send data as hex.",
-      " -t, --tcp                     Use tcp procotol (Default).",
-      " -u, --udp                     Use udp procotol.",
-      " -b, --bind <port>             Bind port (For received packets).",
-      " -w, --wait <milliseconds>     Wait up to <millisecs> for a response.",
-      " -a, --address <address>       Destination address.",
-      " -p, --port <port>             Destination port.",
-      " -d, --data <data>             Data to send.",
-      "",
-      "Written by the Ambrel developers.",
-      "Copyright (c) the Ambrel developers. Free to use, change and share.",
-      // Options beyond the lines above, in their format.
-      " -r, --reply                   Also show replies on the sending socket.",
-      " -j, --json                    Print JSON Lines, one event each.",
-      " -e, --expect <n>              End the wait after <n> answers; exit 1 if fewer.",
-      " -f, --file <path>             Send the file's bytes (- for standard input).",
-      " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
-  };
+  std::vector<std::string> lines = {"Usage: " + ProgramFileName(programPath) + " [options]", "",
+                                    "Options:"};
+  for (const TOptionSpec& o : Options()) lines.push_back(HelpLine(o));
+  lines.insert(lines.end(),
+               {"", "Written by the Ambrel developers.",
+                "Copyright (c) the Ambrel developers. Free to use, change and share."});
+  return lines;
 }
 
 std::vector<std::string> VersionLines() {

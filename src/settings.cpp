@@ -1,6 +1,8 @@
 // The run's settings, read from the parameters.
 #include "settings.h"
 
+#include <algorithm>
+
 #include "tool_limits.h"
 
 const char* const kDefaultBindPort = "55012";
@@ -47,48 +49,104 @@ std::optional<int32_t> TextToInt32(std::string_view text) {
   return static_cast<int32_t>(bits);
 }
 
+namespace {
+
+// A count or a time that must be read whole: nullopt unless 0 or more.
+std::optional<int32_t> NonNegative(std::string_view text) {
+  const std::optional<int32_t> n = TextToInt32(text);
+  if (n && *n >= 0) return n;
+  return std::nullopt;
+}
+
+void SetInvalid(TSettings& s, const char* why) {
+  if (s.Invalid.empty()) s.Invalid = why;  // the first one found is said
+}
+
+// The twelve options every version had, then the later ones.
+constexpr TOptionSpec kOptions[] = {
+    {'h', "help", "", "Display this help.",
+     [](TSettings& s, std::string_view) { s.Run = TRunKind::Help; }},
+    {'v', "version", "", "Display version information",
+     [](TSettings& s, std::string_view) {
+       if (s.Run == TRunKind::Send) s.Run = TRunKind::Version;
+     }},
+    {'q', "quiet", "", "Quiet mode. Show only received data.",
+     [](TSettings& s, std::string_view) { s.Quiet = true; }},
+    {'A', "ASCII", "", "Send data as pure ASCII (Default).",
+     [](TSettings& s, std::string_view) { s.HexMode = 0; }},
+    {'x', "hex", "", "Send data as hex.", [](TSettings& s, std::string_view) { s.HexMode = 1; }},
+    {'t', "tcp", "", "Use tcp procotol (Default).",
+     [](TSettings& s, std::string_view) { s.UseUdp = 0; }},
+    {'u', "udp", "", "Use udp procotol.", [](TSettings& s, std::string_view) { s.UseUdp = 1; }},
+    {'b', "bind", "port", "Bind port (For received packets).",
+     [](TSettings& s, std::string_view v) { s.BindPort = v; }},
+    {'w', "wait", "milliseconds", "Wait up to <millisecs> for a response.",
+     [](TSettings& s, std::string_view v) { s.WaitMs = TextToInt32(v).value_or(0); }},
+    {'a', "address", "address", "Destination address.",
+     [](TSettings& s, std::string_view v) { s.Address = v; }},
+    {'p', "port", "port", "Destination port.",
+     [](TSettings& s, std::string_view v) { s.Port = v; }},
+    {'d', "data", "data", "Data to send.", [](TSettings& s, std::string_view v) { s.Data = v; }},
+    {'r', "reply", "", "Also show replies on the sending socket.",
+     [](TSettings& s, std::string_view) { s.Reply = true; }},
+    {'j', "json", "", "Print JSON Lines, one event each.",
+     [](TSettings& s, std::string_view) { s.Json = true; }},
+    {'e', "expect", "n", "End the wait after <n> answers; exit 0 if they came, 1 if fewer, 2 on error.",
+     [](TSettings& s, std::string_view v) {
+       s.ExpectGiven = true;
+       if (const std::optional<int32_t> n = NonNegative(v)) s.Expect = *n;
+       else SetInvalid(s, "expected count not valid!");
+     }},
+    {'f', "file", "path", "Send the file's bytes (- for standard input).",
+     [](TSettings& s, std::string_view v) {
+       s.File = v;
+       s.FileGiven = true;
+     }},
+    {'c', "connect-timeout", "ms", "Give up a TCP connect after <ms> milliseconds.",
+     [](TSettings& s, std::string_view v) {
+       if (const std::optional<int32_t> ms = NonNegative(v)) s.ConnectTimeoutMs = *ms;
+       else SetInvalid(s, "connect time-out not valid!");
+     }},
+};
+
+// Where a help line's text starts.
+constexpr size_t kHelpColumn = 31;
+
+}  // namespace
+
+std::span<const TOptionSpec> Options() { return kOptions; }
+
+std::string HelpLine(const TOptionSpec& option) {
+  std::string line = " -";
+  line += option.Short;
+  line += ", --";
+  line += option.Long;
+  if (!option.Value.empty()) {
+    line += " <";
+    line += option.Value;
+    line += '>';
+  }
+  line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+  line += option.Help;
+  return line;
+}
+
 TSettings ReadSettings(const frame::TCustomApplication& params) {
   TSettings s;
-  if (params.OptionGiven('h', "help") || params.ParameterCount() == 0) {
+  if (params.ParameterCount() == 0) {
     s.Run = TRunKind::Help;
     return s;
   }
-  if (params.OptionGiven('v', "version")) {
-    s.Run = TRunKind::Version;
-    return s;
+  for (const TOptionSpec& o : kOptions) {
+    if (!params.OptionGiven(o.Short, o.Long)) continue;
+    o.Apply(s, o.Value.empty() ? std::string_view() : params.OptionValue(o.Short, o.Long));
   }
-  if (params.OptionGiven('q', "quiet")) s.Quiet = true;
-  if (params.OptionGiven('r', "reply")) s.Reply = true;
-  if (params.OptionGiven('A', "ASCII")) s.HexMode = 0;
-  if (params.OptionGiven('x', "hex")) s.HexMode = 1;
-  if (params.OptionGiven('t', "tcp")) s.UseUdp = 0;
-  if (params.OptionGiven('u', "udp")) s.UseUdp = 1;
-  if (params.OptionGiven('b', "bind")) s.BindPort = params.OptionValue('b', "bind");
-  if (params.OptionGiven('w', "wait"))
-    s.WaitMs = TextToInt32(params.OptionValue('w', "wait")).value_or(0);
-  if (params.OptionGiven('j', "json")) s.Json = true;
-  if (params.OptionGiven('e', "expect")) {
-    s.ExpectGiven = true;
-    const std::optional<int32_t> n = TextToInt32(params.OptionValue('e', "expect"));
-    if (n && *n >= 0)
-      s.Expect = *n;
-    else
-      s.Invalid = "expected count not valid!";
+  // Help and version read nothing else.
+  if (s.Run != TRunKind::Send) {
+    TSettings only;
+    only.Run = s.Run;
+    return only;
   }
-  if (params.OptionGiven('f', "file")) {
-    s.File = params.OptionValue('f', "file");
-    s.FileGiven = true;
-  }
-  if (params.OptionGiven('c', "connect-timeout")) {
-    const std::optional<int32_t> ms = TextToInt32(params.OptionValue('c', "connect-timeout"));
-    if (ms && *ms >= 0)
-      s.ConnectTimeoutMs = *ms;
-    else if (s.Invalid.empty())
-      s.Invalid = "connect time-out not valid!";
-  }
-  if (params.OptionGiven('a', "address")) s.Address = params.OptionValue('a', "address");
-  if (params.OptionGiven('p', "port")) s.Port = params.OptionValue('p', "port");
-  if (params.OptionGiven('d', "data")) s.Data = params.OptionValue('d', "data");
   if (s.Port.empty()) {
     s.Port.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
     s.PortWarning = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,25 @@ struct TSettings {
   bool PortWarning = false;  // no destination port: port 0
   bool DataWarning = false;  // nothing to send
 };
+
+// One option of the command line, declared once: its keys, the name of its
+// value ("" for a flag), its help text, and what it does to the settings.
+struct TOptionSpec {
+  char Short;
+  std::string_view Long;
+  std::string_view Value;
+  std::string_view Help;
+  void (*Apply)(TSettings& s, std::string_view value);
+};
+
+// Every option, in the order of the help text. Options are read in this
+// order too: of two that set the same thing, the later one wins (-x over
+// -A, -u over -t, whatever the order on the command line).
+std::span<const TOptionSpec> Options();
+
+// The option's help line: " -b, --bind <port>", then its text from the
+// 32nd column on.
+std::string HelpLine(const TOptionSpec& option);
 
 // Reads the settings from the parameters, with the defaults where an option
 // is missing. A help or version run reads nothing else.

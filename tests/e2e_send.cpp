@@ -111,11 +111,9 @@ void ExpectHelp(const std::string& out, const std::string& name) {
   const std::string head = kTitle + Eol() + HelpHead(name);
   ASSERT_EQ(out.substr(0, head.size()), head);
   std::vector<std::string> credits = Lines(out.substr(head.size()));
-  const std::vector<std::string> tail = ExpectedHelpTail();
-  ASSERT_EQ(credits.size(), 2u + tail.size()) << out;
+  ASSERT_EQ(credits.size(), 2u) << out;
   EXPECT_FALSE(credits[0].empty());
   EXPECT_FALSE(credits[1].empty());
-  for (size_t i = 0; i < tail.size(); ++i) EXPECT_EQ(credits[2 + i], tail[i]);
   EXPECT_TRUE(out.size() >= Eol().size() &&
               out.compare(out.size() - Eol().size(), Eol().size(), Eol()) == 0);
 }

@@ -100,17 +100,14 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
       " -a, --address <address>       Destination address.",
       " -p, --port <port>             Destination port.",
       " -d, --data <data>             Data to send.",
-      "",
-  };
-}
-
-std::vector<std::string> ExpectedHelpTail() {
-  return {
+      // Options beyond the twelve, in their format, inside the same block.
       " -r, --reply                   Also show replies on the sending socket.",
       " -j, --json                    Print JSON Lines, one event each.",
-      " -e, --expect <n>              End the wait after <n> answers; exit 1 if fewer.",
+      " -e, --expect <n>              End the wait after <n> answers; exit 0 if they came, 1 if "
+      "fewer, 2 on error.",
       " -f, --file <path>             Send the file's bytes (- for standard input).",
       " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
+      "",
   };
 }
 

@@ -31,8 +31,5 @@ std::string Hex(const std::string& bytes);
 // The help text as it must read, usage line to the empty line before the two
 // credit lines (whose wording is free), for a program called name.
 std::vector<std::string> ExpectedHelpHead(const std::string& name);
-// The lines after the credit lines: the options beyond the head's, in its
-// format.
-std::vector<std::string> ExpectedHelpTail();
 
 }  // namespace testing_support

@@ -242,21 +242,16 @@ TEST(SocketErrorText, NoErrorAndUnknownCodes) {
 TEST(HelpText, EveryLineByteForByte) {
   const std::vector<std::string> expected =
       testing_support::ExpectedHelpHead("ambrel");
-  const std::vector<std::string> tail = testing_support::ExpectedHelpTail();
   std::vector<std::string> lines = HelpLines("/usr/local/bin/ambrel");
-  ASSERT_EQ(lines.size(), expected.size() + 2 + tail.size());  // and two credit lines
+  ASSERT_EQ(lines.size(), expected.size() + 2);  // and two credit lines
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
   for (size_t i = expected.size(); i < expected.size() + 2; ++i) {
     EXPECT_FALSE(lines[i].empty()) << i;
     EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << i;
   }
-  for (size_t i = 0; i < tail.size(); ++i)
-    EXPECT_EQ(lines[expected.size() + 2 + i], tail[i]) << i;
-  // Every description starts in column 32.
-  std::vector<size_t> optionLines;
-  for (size_t i = 3; i < 15; ++i) optionLines.push_back(i);
-  for (size_t i = 0; i < tail.size(); ++i) optionLines.push_back(expected.size() + 2 + i);
-  for (size_t i : optionLines) {
+  // One line per option, each description from column 32 on.
+  ASSERT_EQ(expected.size(), 3 + Options().size() + 1);
+  for (size_t i = 3; i < 3 + Options().size(); ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
     EXPECT_EQ(lines[i].substr(0, 2), " -");
@@ -294,7 +289,7 @@ TEST(HelpText, ProgramPathIsTheRunningExecutableNotTheTypedCommand) {
   EXPECT_EQ(text.rfind("Usage: " + name + " [options]" + kEol + kEol + "Options:" + kEol, 0), 0u)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
-            18 + static_cast<long>(testing_support::ExpectedHelpTail().size()));
+            static_cast<long>(testing_support::ExpectedHelpHead(name).size()) + 2);
 }
 
 TEST(VersionText, BuildDateAndTargetOs) {
