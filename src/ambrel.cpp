@@ -483,8 +483,12 @@ bool TAmbrel::ServiceListening() const {
 int TAmbrel::ExitStatus() const {
   if (!Settings.ExpectGiven) return 0;
   if (failed_) return 2;
+  // An answer counts once stdout has taken it. A reader that closes the
+  // pipe after the answers it needed fails only later writes.
+  const bool enough = Reports->Written() >= static_cast<size_t>(Settings.Expect);
+  if (!enough && Reports->OutputFailed()) return 2;
   if (Settings.WaitMs <= 0) return 1;
-  return Reports->Shown() >= static_cast<size_t>(Settings.Expect) ? 0 : 1;
+  return enough ? 0 : 1;
 }
 
 // ---- entry -------------------------------------------------------------------------

@@ -62,8 +62,9 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   void Shutdown();
   // The last line of a sending run (JSON's end), once.
   void Conclude();
-  // 0, or with -e: 0 when the answers asked for came, 1 when fewer did, 2
-  // when the run could not do what was asked.
+  // 0, or with -e: 0 when the answers asked for came and were written, 1
+  // when fewer came, 2 when the run could not do what was asked (a write
+  // to stdout that failed short of them among it).
   int ExitStatus() const;
   // Whether a receive service was started and still has its thread.
   bool ServiceListening() const;
