@@ -115,9 +115,6 @@ void TAmbrel::Shutdown() {
   handler_.Detach();
   if (lost > 0 && Settings.WaitMs > 0) Reports->Warning(LostText(lost));
   Conclude();
-  // Every answer handed over is written before the process ends, however
-  // long a stalled stdout takes, unless an interrupt cuts it short.
-  Reports->EndOutput();
 }
 
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
@@ -470,6 +467,11 @@ void TAmbrel::Conclude() {
   end.ElapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                            started_)
                       .count();
+  // Every answer handed over is written before the process ends, however
+  // long a stalled stdout takes, unless an interrupt cuts it short. The
+  // end comes after that, so that it counts what was written and stays
+  // the last line.
+  Reports->EndOutput();
   Reports->End(end);
 }
 

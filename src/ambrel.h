@@ -60,7 +60,8 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // Stops the services, writes what they handed over, and the run's last
   // line; once, also from the destructor.
   void Shutdown();
-  // The last line of a sending run (JSON's end), once.
+  // What a sending run still has for stdout, then its last line (JSON's
+  // end), once.
   void Conclude();
   // 0, or with -e: 0 when the answers asked for came and were written, 1
   // when fewer came, 2 when the run could not do what was asked (a write

@@ -321,7 +321,7 @@ void TJsonReports::Error(std::string_view message) {
 
 void TJsonReports::End(const TEndInfo& end) {
   std::string e = Event("end");
-  AddNumber(e, "answers", std::to_string(Shown()));
+  AddNumber(e, "answers", std::to_string(Written()));
   AddNumber(e, "dropped", std::to_string(Dropped()));
   AddNumber(e, "wait_ms", std::to_string(end.WaitMs));
   AddNumber(e, "elapsed_ms", Milliseconds(end.ElapsedMs));
