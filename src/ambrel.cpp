@@ -88,9 +88,6 @@ void TAmbrel::Shutdown() {
   handler_.Detach();
   if (lost > 0 && Settings.WaitMs > 0) Reports->Warning(LostText(lost));
   Conclude();
-  // Every answer handed over is written before the process ends, however
-  // long a stalled stdout takes, unless an interrupt cuts it short.
-  Reports->EndOutput();
 }
 
 void TAmbrel::PrintHelp() { WriteLines(HelpLines(ProgramPath())); }
@@ -453,6 +450,11 @@ void TAmbrel::Conclude() {
   end.ElapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                            started_)
                       .count();
+  // Every answer handed over is written before the process ends, however
+  // long a stalled stdout takes, unless an interrupt cuts it short. The
+  // end comes after that, so that it counts what was written and stays
+  // the last line.
+  Reports->EndOutput();
   Reports->End(end);
 }
 
@@ -466,8 +468,12 @@ bool TAmbrel::ServiceListening() const {
 int TAmbrel::ExitStatus() const {
   if (!Settings.ExpectGiven) return 0;
   if (failed_) return 2;
+  // An answer counts once stdout has taken it. A reader that closes the
+  // pipe after the answers it needed fails only later writes.
+  const bool enough = Reports->Written() >= static_cast<size_t>(Settings.Expect);
+  if (!enough && Reports->OutputFailed()) return 2;
   if (Settings.WaitMs <= 0) return 1;
-  return Reports->Shown() >= static_cast<size_t>(Settings.Expect) ? 0 : 1;
+  return enough ? 0 : 1;
 }
 
 // ---- entry -------------------------------------------------------------------------

@@ -60,10 +60,12 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // Stops the services, writes what they handed over, and the run's last
   // line; once, also from the destructor.
   void Shutdown();
-  // The last line of a sending run (JSON's end), once.
+  // What a sending run still has for stdout, then its last line (JSON's
+  // end), once.
   void Conclude();
-  // 0, or with -e: 0 when the answers asked for came, 1 when fewer did, 2
-  // when the run could not do what was asked.
+  // 0, or with -e: 0 when the answers asked for came and were written, 1
+  // when fewer came, 2 when the run could not do what was asked (a write
+  // to stdout that failed short of them among it).
   int ExitStatus() const;
   // Whether a receive service was started and still has its thread.
   bool ServiceListening() const;

@@ -32,6 +32,8 @@ std::string Milliseconds(double ms) {
 
 // ---- answers, batched ----------------------------------------------------------
 
+TReports::TReports() : writtenBefore_(console::WrittenCount()) {}
+
 void TReports::Received(const ReceiveReport& report) { Add(report, false); }
 
 void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
@@ -62,7 +64,8 @@ void TReports::Flush() {
     } else {
       // The notice takes the place of the answers dropped before these.
       // Each piece counts its answers, for a finish cut short.
-      if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n), n);
+      if (const size_t n = dropped_.exchange(0); n > 0)
+        console::WriteOutNaming(DroppedNotice(n), n);
       console::WriteOutTaking(b.Text, answers);  // taken by the writer, or written
       written = true;
     }
@@ -78,7 +81,7 @@ void TReports::Flush() {
 }
 
 void TReports::Finish() {
-  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOut(DroppedNotice(n), n);
+  if (const size_t n = dropped_.exchange(0); n > 0) console::WriteOutNaming(DroppedNotice(n), n);
 }
 
 void TReports::EndOutput() {
@@ -86,6 +89,10 @@ void TReports::EndOutput() {
                                          limits::kInterruptedWriteMs);
   if (n > 0) Warning(InterruptedText(n));
 }
+
+size_t TReports::Written() const { return console::WrittenCount() - writtenBefore_; }
+
+bool TReports::OutputFailed() const { return console::WriteFailed(); }
 
 void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
   wakeAt_.store(n);
@@ -314,7 +321,7 @@ void TJsonReports::Error(std::string_view message) {
 
 void TJsonReports::End(const TEndInfo& end) {
   std::string e = Event("end");
-  AddNumber(e, "answers", std::to_string(Shown()));
+  AddNumber(e, "answers", std::to_string(Written()));
   AddNumber(e, "dropped", std::to_string(Dropped()));
   AddNumber(e, "wait_ms", std::to_string(end.WaitMs));
   AddNumber(e, "elapsed_ms", Milliseconds(end.ElapsedMs));

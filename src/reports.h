@@ -38,6 +38,8 @@ class TReports : public TReportSink {
  public:
   using Clock = std::chrono::steady_clock;
 
+  TReports();
+
   // An answer at the bind port, and a reply on the sending socket: added
   // to this thread's batch, shown at Flush() or once the batch is large.
   void Received(const ReceiveReport& report) override;
@@ -54,13 +56,18 @@ class TReports : public TReportSink {
   void Finish();
   // Waits until stdout has taken everything; after an interrupt, for
   // limits::kInterruptedWriteMs more at most, and one warning counts the
-  // answers left out.
+  // answers left out. What is reported after it is written directly.
   void EndOutput();
 
-  // Answers written (not dropped) so far, and dropped in all.
+  // Answers shown (handed to the output, not dropped) so far, and dropped
+  // in all.
   size_t Shown() const { return shown_.load(); }
   size_t Dropped() const { return droppedTotal_.load(); }
-  // Signals wake once at least n answers have been written.
+  // Answers that stdout has taken, and whether a write to it failed (a
+  // closed pipe, a full disk): final once EndOutput() has returned.
+  size_t Written() const;
+  bool OutputFailed() const;
+  // Signals wake once at least n answers have been shown.
   void WakeWhenShown(size_t n, sockets::TWakeEvent* wake);
   // The time answers are measured from.
   void MarkSend() { sendTime_ = Clock::now(); }
@@ -89,6 +96,7 @@ class TReports : public TReportSink {
   std::atomic<size_t> wakeAt_{0};
   std::atomic<sockets::TWakeEvent*> wake_{nullptr};
   Clock::time_point sendTime_ = Clock::now();
+  size_t writtenBefore_;  // the output's count when these reports began
 };
 
 class TTextReports : public TReports {

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -657,16 +658,19 @@ constexpr char kNoSignalsUnderWine[] = "Wine does not hand signals to the progra
 // taken by the tool: more than the pipe holds, so most wait in the tool.
 struct StalledRun {
   static constexpr int kAnswers = 3000;
+  static constexpr int kWaitMs = 600000;
   UdpSink Sink;
   PortHold BindHold;
   int Bind = BindHold.Port();
   std::unique_ptr<BackgroundRun> Run;
 
-  void Start() {
+  void Start(bool json = false) {
     RunOptions opts = Holding(BindHold);
     opts.HoldStdout = true;
     opts.TimeoutMs = Scaled(60000);
-    Run = std::make_unique<BackgroundRun>(ToolArgs(Sink.Port(), Bind, 600000, true), opts);
+    std::vector<std::string> args = ToolArgs(Sink.Port(), Bind, kWaitMs, true);
+    if (json) args.push_back("-j");
+    Run = std::make_unique<BackgroundRun>(args, opts);
     ASSERT_TRUE(WaitBound("udp", Bind, Scaled(10000)));
     ASSERT_EQ(SendPaced(Bind, kAnswers, *Run, ScaledSeconds(30)), kAnswers);
     ASSERT_TRUE(WaitUntil([&] { return QueueAt(Bind).Bytes == 0; }, Scaled(10000)));
@@ -681,16 +685,39 @@ struct StalledRun {
   }
 };
 
+// The answers' data of JSON Lines, in order, and every other line.
+ParsedOutput ParseJson(const std::vector<std::string>& lines) {
+  const std::string answer = "{\"event\":\"answer\",";
+  const std::string text = ",\"text\":\"";
+  ParsedOutput p;
+  for (const std::string& line : lines) {
+    if (line.rfind(answer, 0) != 0) {
+      p.Other.push_back(line);
+      continue;
+    }
+    const size_t at = line.find(text);
+    if (at == std::string::npos) {
+      p.Malformed.push_back(line);
+      continue;
+    }
+    const size_t from = at + text.size();
+    p.Reports.push_back({"UDP", "127.0.0.1", 0, line.substr(from, line.find('"', from) - from)});
+  }
+  return p;
+}
+
 // With stdout stalled, the first SIGINT or SIGTERM of the wait: the tool
 // stops receiving, writes what it can for a second, counts the rest in one
-// last warning line, and ends by that signal, as the shell expects.
-class FirstInterrupt : public ::testing::TestWithParam<int> {};
+// warning line, and ends by that signal, as the shell expects. The warning
+// is the last line of text; JSON ends with its end event, which counts the
+// answers written.
+class FirstInterrupt : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
   if (WindowsTool()) GTEST_SKIP() << kNoSignalsUnderWine;
-  const int sig = GetParam();
+  const auto [sig, json] = GetParam();
   StalledRun t;
-  ASSERT_NO_FATAL_FAILURE(t.Start());
+  ASSERT_NO_FATAL_FAILURE(t.Start(json));
   ASSERT_NO_FATAL_FAILURE(t.Interrupt(sig));
   // Past the tool's second, the reader comes back.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000 + Scaled(1000)));
@@ -700,27 +727,42 @@ TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
   EXPECT_EQ(r.Signal, sig) << "exit status " << r.ExitStatus;
   EXPECT_EQ(r.Err, "");
 
-  ParsedOutput p = ParseOutput(r.Out);
-  ASSERT_EQ(p.Other.size(), 3u) << r.Out.substr(0, 300);  // title, send line, warning
+  const std::vector<std::string> lines = Lines(r.Out);
+  ParsedOutput p = json ? ParseJson(lines) : ParseOutput(r.Out);
+  // Text: title, send line, warning. JSON: send, warning, end.
+  ASSERT_EQ(p.Other.size(), 3u) << r.Out.substr(0, 300);
+  ASSERT_GE(lines.size(), 3u);
+  const std::string& warning = json ? lines[lines.size() - 2] : lines.back();
+  const std::string head = json ? "{\"event\":\"warning\",\"message\":\"" : "Warning: ";
   size_t counted = 0;
   char plural = 0;
-  const std::vector<std::string> lines = Lines(r.Out);
-  ASSERT_EQ(std::sscanf(lines.back().c_str(), "Warning: %zu answer%c not written, interrupted",
+  ASSERT_EQ(std::sscanf(warning.c_str(), (head + "%zu answer%c not written, interrupted").c_str(),
                         &counted, &plural),
             2)
-      << "last line: " << lines.back();
-  EXPECT_EQ(lines.back(), "Warning: " + std::to_string(counted) +
-                              (counted == 1 ? " answer" : " answers") +
-                              " not written, interrupted");
+      << "warning: " << warning;
+  EXPECT_EQ(warning, head + std::to_string(counted) + (counted == 1 ? " answer" : " answers") +
+                         " not written, interrupted" + (json ? "\"}" : ""));
+  if (json) {
+    EXPECT_EQ(lines.back().rfind("{\"event\":\"end\",\"answers\":" +
+                                     std::to_string(p.Reports.size()) +
+                                     ",\"dropped\":0,\"wait_ms\":" +
+                                     std::to_string(StalledRun::kWaitMs) + ",\"elapsed_ms\":",
+                                 0),
+              0u)
+        << "last line: " << lines.back();
+  }
   std::printf("[ figures  ] %zu answers printed, %zu counted\n", p.Reports.size(), counted);
   // Printed in order up to where the writing stopped; the rest is counted.
   ExpectSequence(p, p.Reports.size());
   EXPECT_EQ(p.Reports.size() + counted, static_cast<size_t>(StalledRun::kAnswers));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == SIGINT ? "SIGINT" : "SIGTERM");
+INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                           return std::string(std::get<0>(i.param) == SIGINT ? "SIGINT"
+                                                                              : "SIGTERM") +
+                                  (std::get<1>(i.param) ? "_Json" : "");
                          });
 
 // A second interrupt ends the run at once, though stdout still takes nothing.

@@ -310,6 +310,9 @@ struct StatusCase {
   std::string Key;  // the start of a line of the output ({B}: the bind port)
   bool BindTaken = false;
   std::string Data = "hello";
+  // Run through sh ("$@" the tool, its status the script's) where stdout
+  // is not the test's to read; empty Key then.
+  std::string Script = {};
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.Name; }
@@ -356,10 +359,17 @@ TEST_P(ExitStatus, SaysWhetherTheAnswersCame) {
   for (const std::string& a : c.Extra)
     args.push_back(Replace(a, "{LONG}", std::to_string(Scaled(20000))));
   // A taken bind port stays ours for the run.
-  RunResult r = RunAmbrel(args, c.BindTaken ? RunOptions{} : Holding(bind));
+  RunResult r;
+  if (!c.Script.empty()) {
+    ShellRun sh(c.Script, args, bind);
+    r = RunAmbrel(sh.Args, sh.Opts);
+  } else {
+    r = RunAmbrel(args, c.BindTaken ? RunOptions{} : Holding(bind));
+  }
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.ExitStatus, c.Status) << r.Out;
+  if (c.Key.empty()) return;
   const std::string key = Replace(c.Key, "{B}", bind.Text());
   EXPECT_NE(r.Out.find(Eol() + key), std::string::npos) << "no line " << key << " in\n" << r.Out;
   EXPECT_EQ(r.Out.rfind(kTitle + Eol(), 0), 0u);
@@ -407,6 +417,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: Connection refused"},
         StatusCase{"ConnectTimedOut", false, Dst::SynDropped,
                    {"-c", "500", "-e", "1", "-w", "300"}, 2, "Error: Connection timed out"},
+        // An answer counts once it is written; a reader may leave once it
+        // has what it needed.
+        StatusCase{"AnswerNotWritten", true, Dst::Answers, {"-e", "1", "-w", "{LONG}"}, 2, "",
+                   false, "hello", "exec \"$@\" >/dev/full"},
+        StatusCase{"ReaderLeavesAfterTheAnswer", true, Dst::Answers,
+                   {"-j", "-e", "1", "-w", "{LONG}"}, 0, "", false, "hello",
+                   "s=$( { { \"$@\" 3>&-; echo $? >&3; } | grep -q '\"answer\"'; } 3>&1 ); "
+                   "exit \"$s\""},
+        StatusCase{"OutputFailureWithoutExpectIsZero", true, Dst::Answers, {"-w", "300"}, 0, "",
+                   false, "hello", "exec \"$@\" >/dev/full"},
         StatusCase{"FailureWithoutExpectIsZero", false, Dst::Closed, {"-w", "300"}, 0,
                    "Error: Connection refused"},
         StatusCase{"NoAnswerWithoutExpectIsZero", true, Dst::Silent, {"-w", "300"}, 0,

@@ -47,6 +47,7 @@ TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
     data.emplace_back(text);
   }
   const size_t kRoom = 10 * Shown(data[0]).size();  // ten answers
+  const size_t writtenBefore = console::WrittenCount();
   StdoutPipe out;
   ASSERT_TRUE(console::StartOutputWriter(big.size() + console::kLineEnd.size() + kRoom));
   console::WriteLine(big);
@@ -64,6 +65,10 @@ TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
   out.StartReading();
   console::FinishOutput();
   EXPECT_EQ(out.Finish(), expected);
+  // The warning names answers; only those shown count as written.
+  EXPECT_EQ(console::WrittenCount() - writtenBefore, 10u);
+  EXPECT_EQ(reports.Written(), 10u);
+  EXPECT_FALSE(console::WriteFailed());
 }
 
 TEST(TextReports, WriterStartsWithTheFirstAnswer) {
@@ -139,6 +144,7 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
 // back.
 TEST(OutputWriter, FinishCutShortCountsWhatItLeftOut) {
   const int kPieces = 400;  // 400 KiB: more than a pipe holds
+  const size_t writtenBefore = console::WrittenCount();
   StdoutPipe out;
   ASSERT_TRUE(console::StartOutputWriter());
   for (int i = 0; i < kPieces; ++i) {
@@ -165,6 +171,7 @@ TEST(OutputWriter, FinishCutShortCountsWhatItLeftOut) {
   }
   EXPECT_GT(leftOut, 0u);
   EXPECT_EQ(printed + leftOut, static_cast<size_t>(kPieces));
+  EXPECT_EQ(console::WrittenCount() - writtenBefore, printed);
   // Direct again, and the next finish has nothing to cut.
   EXPECT_EQ(console::FinishOutput([] { return true; }, 0), 0u);
 }

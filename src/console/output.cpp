@@ -19,10 +19,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One unit of text handed over, with the caller's count for it.
+// One unit of text handed over, with the caller's counts for it: what a
+// cut leaves out, and what it holds once written.
 struct Piece {
   std::string Text;
   size_t Count = 0;
+  size_t Holds = 0;
+};
+
+// Where a piece ends in a joined write, and what it holds.
+struct Mark {
+  size_t End = 0;
+  size_t Holds = 0;
 };
 
 struct Output {
@@ -52,6 +60,10 @@ struct Output {
   size_t LeftOut = 0;
   bool Done = false;
   std::condition_variable Ended;
+
+  // What the text written whole holds, and whether a write failed.
+  std::atomic<size_t> Written{0};
+  std::atomic<bool> Failed{false};
 };
 
 Output& Out() {
@@ -60,27 +72,37 @@ Output& Out() {
   return *out;
 }
 
-void WriteDirect(Output& o, std::string_view text) {
+// Writes text made of pieces that end where marks say: each piece that
+// went out whole adds what it holds.
+void WriteMarked(Output& o, std::string_view text, const Mark* marks, size_t count) {
   std::lock_guard<std::mutex> guard(o.Write);
-  os::WriteStdout(text.data(), text.size());
+  const size_t done = os::WriteStdout(text.data(), text.size());
+  if (done < text.size()) o.Failed = true;
+  size_t holds = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (marks[i].End <= done) holds += marks[i].Holds;
+  if (holds > 0) o.Written += holds;
 }
 
 bool StartWriter(Output& o, size_t maxQueuedBytes);
 
-// One unit of text, in order. owned (if set) holds the same text and may be
-// taken instead of a copy.
-void HandOver(std::string_view text, size_t count, std::string* owned = nullptr) {
+// One unit of text, in order, with its counts (see Piece). owned (if set)
+// holds the same text and may be taken instead of a copy.
+void HandOver(std::string_view text, size_t count, size_t holds,
+              std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
-  if (o.Armed && count > 0) (void)StartWriter(o, o.MaxWaiting);
+  if (o.Armed && holds > 0) (void)StartWriter(o, o.MaxWaiting);
   if (!o.Running) {
-    WriteDirect(o, text);
+    const Mark whole{text.size(), holds};
+    WriteMarked(o, text, &whole, 1);
     return;
   }
   {
     std::lock_guard<std::mutex> guard(o.QueueLock);
     o.Waiting += text.size();
-    o.Queue.push_back({owned != nullptr ? std::move(*owned) : std::string(text), count});
+    o.Queue.push_back(
+        {owned != nullptr ? std::move(*owned) : std::string(text), count, holds});
   }
   o.Wake.notify_one();
 }
@@ -92,16 +114,28 @@ bool PastDeadline(const Output& o) {
 
 void WriterLoop(Output& o) {
   using limits::kWriteUnit;
-  std::string chunk;  // its room is kept from one round to the next
+  // Pieces are joined into larger writes; each piece holds whole lines.
+  // The rooms of chunk and marks are kept from one round to the next.
+  std::string chunk;
+  size_t chunkCount = 0;
+  std::vector<Mark> marks;  // the pieces of the next write
   bool late = false;  // past the deadline: nothing more is written
   size_t leftOut = 0;
-  // Writes text, or counts it as left out once the deadline has passed.
+  // Writes text (the pieces in marks), or counts it as left out once the
+  // deadline has passed.
   auto write = [&](const std::string& text, size_t count) {
     if (!late && PastDeadline(o)) late = true;
     if (late)
       leftOut += count;
     else
-      WriteDirect(o, text);
+      WriteMarked(o, text, marks.data(), marks.size());
+    marks.clear();
+  };
+  auto writeChunk = [&] {
+    if (marks.empty()) return;
+    write(chunk, chunkCount);
+    chunk.clear();
+    chunkCount = 0;
   };
   std::vector<Piece> work;  // handed back empty, its room kept for the queue
   std::unique_lock<std::mutex> guard(o.QueueLock);
@@ -111,9 +145,6 @@ void WriterLoop(Output& o) {
     work.clear();
     work.swap(o.Queue);
     guard.unlock();
-    // Pieces are joined into larger writes; each piece holds whole lines.
-    chunk.clear();
-    size_t chunkCount = 0;
     size_t taken = 0;
     for (Piece& p : work) {
       taken += p.Text.size();
@@ -122,23 +153,19 @@ void WriterLoop(Output& o) {
         continue;
       }
       if (p.Text.size() >= kWriteUnit / 2) {
-        if (!chunk.empty()) write(chunk, chunkCount);
-        chunk.clear();
-        chunkCount = 0;
+        writeChunk();
+        marks.push_back({p.Text.size(), p.Holds});
         write(p.Text, p.Count);
         std::string().swap(p.Text);
         continue;
       }
       chunk += p.Text;
       chunkCount += p.Count;
+      marks.push_back({chunk.size(), p.Holds});
       std::string().swap(p.Text);
-      if (chunk.size() >= kWriteUnit) {
-        write(chunk, chunkCount);
-        chunk.clear();
-        chunkCount = 0;
-      }
+      if (chunk.size() >= kWriteUnit) writeChunk();
     }
-    if (!chunk.empty()) write(chunk, chunkCount);
+    writeChunk();
     guard.lock();
     o.Waiting -= taken;
   }
@@ -226,9 +253,15 @@ bool HasRoomFor(size_t bytes) {
   return o.Waiting + bytes <= o.MaxWaiting;
 }
 
-void WriteOut(std::string_view text, size_t count) { HandOver(text, count); }
+void WriteOut(std::string_view text, size_t count) { HandOver(text, count, count); }
 
-void WriteOutTaking(std::string& text, size_t count) { HandOver(text, count, &text); }
+void WriteOutTaking(std::string& text, size_t count) { HandOver(text, count, count, &text); }
+
+void WriteOutNaming(std::string_view text, size_t count) { HandOver(text, count, 0); }
+
+size_t WrittenCount() { return Out().Written.load(); }
+
+bool WriteFailed() { return Out().Failed.load(); }
 
 void WriteLine(std::string_view text) { WriteLineParts({text}); }
 
@@ -243,7 +276,7 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
     line.reserve(size);
     for (std::string_view p : parts) line.append(p);
     line.append(kLineEnd);
-    HandOver(line, 0, &line);  // the writer takes the string itself
+    HandOver(line, 0, 0, &line);  // the writer takes the string itself
     return;
   }
   std::array<std::string_view, kMaxLineParts + 1> all;
@@ -251,7 +284,7 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) all[n++] = p;
   all[n++] = kLineEnd;
   std::lock_guard<std::mutex> guard(o.Write);
-  os::WriteStdoutParts(all.data(), n);
+  if (!os::WriteStdoutParts(all.data(), n)) o.Failed = true;
 }
 
 TOutputHold::TOutputHold() { Out().Order.lock(); }

@@ -19,14 +19,26 @@ using platform::kLineEnd;
 // Writes text as one unit under the output lock, then returns; nothing is
 // buffered. While the output writer runs, the text is handed to it instead
 // and written at once, in the order of the hand-over, so that a stalled
-// stdout holds up only the writer. Write failures (closed pipe) are ignored.
-// count is the caller's tally of what the text holds (answers, say): a
-// FinishOutput cut short adds up the counts of the text it left out.
+// stdout holds up only the writer. A write failure (closed pipe, full disk)
+// stops nothing; WriteFailed() tells of it.
+// count is the caller's tally of what the text holds (answers, say):
+// WrittenCount() adds up the counts of the text written whole, and a
+// FinishOutput cut short those of the text it left out.
 void WriteOut(std::string_view text, size_t count = 0);
 
 // WriteOut of text that the writer may take instead of copying; text is
 // left empty or as it was.
 void WriteOutTaking(std::string& text, size_t count = 0);
+
+// WriteOut of text that only names count items (a notice of answers
+// dropped) without holding them: a cut finish counts them as left out,
+// WrittenCount() never counts them.
+void WriteOutNaming(std::string_view text, size_t count);
+
+// The sum of the counts of the text written whole so far, and whether any
+// write to stdout has failed.
+size_t WrittenCount();
+bool WriteFailed();
 
 // WriteLine: WriteOut of text followed by the line end.
 void WriteLine(std::string_view text);

@@ -24,14 +24,16 @@ namespace platform::os {
 // written to standard output.
 bool Startup();
 const char* TargetName();
-// Writes all of p[0..n) to standard output, unaltered; stops silently at a
-// failure (closed or broken output). A stdout left in non-blocking mode
-// (POSIX O_NONBLOCK, a Windows pipe in PIPE_NOWAIT mode) is waited on while
-// full, as a blocking one would be: a slow reader loses nothing.
-void WriteStdout(const char* p, size_t n);
+// Writes all of p[0..n) to standard output, unaltered; stops at a failure
+// (closed or broken output, a full disk). How many bytes went out: n,
+// unless it failed. A stdout left in non-blocking mode (POSIX O_NONBLOCK, a
+// Windows pipe in PIPE_NOWAIT mode) is waited on while full, as a blocking
+// one would be: a slow reader loses nothing.
+size_t WriteStdout(const char* p, size_t n);
 // WriteStdout of parts[0..count) one after another, as one write where the
 // system allows (POSIX: writev; Windows: the parts joined, one write).
-void WriteStdoutParts(const std::string_view* parts, size_t count);
+// False if it stopped at a failure.
+bool WriteStdoutParts(const std::string_view* parts, size_t count);
 // From now on the first interrupt (SIGINT or SIGTERM; Windows: Ctrl+C or
 // Ctrl+Break) does not end the process: it is kept for Interrupted() and
 // signals wake (SignalWake). Every later one has its default effect and ends

@@ -307,19 +307,20 @@ const char* TargetName() {
 #endif
 }
 
-void WriteStdout(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(STDOUT_FILENO, p, n);
+size_t WriteStdout(const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = ::write(STDOUT_FILENO, p + done, n - done);
     if (k < 0) {
       if (errno == EINTR || WaitForStdoutRoom()) continue;
-      return;  // closed or broken stdout: nothing more can be shown
+      break;  // closed or broken stdout: nothing more can be shown
     }
-    p += k;
-    n -= static_cast<size_t>(k);
+    done += static_cast<size_t>(k);
   }
+  return done;
 }
 
-void WriteStdoutParts(const std::string_view* parts, size_t count) {
+bool WriteStdoutParts(const std::string_view* parts, size_t count) {
   constexpr size_t kMaxVectors = 16;
   size_t i = 0;    // first part not yet written in full
   size_t off = 0;  // bytes of parts[i] already written
@@ -334,11 +335,11 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
       iov[n].iov_len = parts[j].size() - skip;
       ++n;
     }
-    if (n == 0) return;  // only empty parts left
+    if (n == 0) return true;  // only empty parts left
     ssize_t k = ::writev(STDOUT_FILENO, iov, n);
     if (k < 0) {
       if (errno == EINTR || WaitForStdoutRoom()) continue;
-      return;  // closed or broken stdout: nothing more can be shown
+      return false;  // closed or broken stdout: nothing more can be shown
     }
     // Past what was taken; a partial write resumes inside its part.
     auto left = static_cast<size_t>(k);
@@ -349,6 +350,7 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
     }
     off += left;
   }
+  return true;
 }
 
 // ---- payload input -------------------------------------------------------------

@@ -230,31 +230,34 @@ void EndByInterrupt() {
   if (caughtEvent.load() != 0) ::ExitProcess(kControlCExit);
 }
 
-void WriteStdout(const char* p, size_t n) {
+size_t WriteStdout(const char* p, size_t n) {
   // Straight to the handle: the C runtime's text mode would add a '\r'
   // before every '\n', and the lines already end in "\r\n". Looked up at
-  // every write, so a redirection of the handle is followed.
+  // every write, so a redirection of the handle is followed. A process
+  // without one writes nowhere, as POSIX writes to the null device in its
+  // place (see Startup): that is no failure.
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  while (n > 0) {
-    DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return n;
+  size_t done = 0;
+  while (done < n) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(out, p, piece, &written, nullptr))
-      return;  // closed or broken stdout: nothing more can be shown
+    if (!::WriteFile(out, p + done, piece, &written, nullptr))
+      break;  // closed or broken stdout: nothing more can be shown
     if (written == 0) {
       // A pipe in PIPE_NOWAIT mode takes nothing while full: its reader may
       // only be slow. Pipes have no readiness wait; a broken one fails the
       // next WriteFile.
-      if (!NoWaitPipe(out)) return;
+      if (!NoWaitPipe(out)) break;
       ::Sleep(1);
       continue;
     }
-    p += written;
-    n -= written;
+    done += written;
   }
+  return done;
 }
 
-void WriteStdoutParts(const std::string_view* parts, size_t count) {
+bool WriteStdoutParts(const std::string_view* parts, size_t count) {
   // A console or pipe write is one unit only as one WriteFile: the parts
   // are joined first.
   size_t size = 0;
@@ -262,7 +265,7 @@ void WriteStdoutParts(const std::string_view* parts, size_t count) {
   std::string joined;
   joined.reserve(size);
   for (size_t i = 0; i < count; ++i) joined.append(parts[i]);
-  WriteStdout(joined.data(), joined.size());
+  return WriteStdout(joined.data(), joined.size()) == joined.size();
 }
 
 std::string ExecutablePath() {
