@@ -414,6 +414,7 @@ void TAmbrel::SendUdp() {
     return;
   }
   if (Settings.Reply) sock.ReportIcmpErrors();
+  if (Settings.Reply) sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);  // as the bind port's
   std::string bytes;
   std::string_view payload;
   if (Settings.FileGiven) {

@@ -16,9 +16,9 @@ constexpr size_t kMaxDatagramsPerTake = 64;
 // A send that the destination takes nothing of for this long ends with the
 // time-out error, so that a peer that never reads cannot hold a run forever.
 constexpr int kSendStallMs = 10000;
-// Receive buffer asked for the UDP service: room for a burst that arrives
-// while its thread is not scheduled (the default holds a few milliseconds
-// of small datagrams).
+// Receive buffer asked for the UDP service, and for the sending socket with
+// -r: room for a burst that arrives while no thread takes it (the default
+// holds a few milliseconds of small datagrams).
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
 // ---- closing a connection --------------------------------------------------------
