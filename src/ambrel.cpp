@@ -318,23 +318,41 @@ bool TAmbrel::TakeTcpReply(sockets::TTCPBlockSocket& client) {
 }
 
 bool TAmbrel::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
+  (void)TakeUdpBatch(client);
+  return true;  // after an error too: later datagrams may still come
+}
+
+size_t TAmbrel::TakeUdpBatch(sockets::TUDPBlockSocket& client) {
   std::array<sockets::TUDPBlockSocket::TDatagram, limits::kMaxDatagramsPerTake> taken;
   const size_t n = client.RecvQueued(taken.data(), taken.size());
   if (n == 0) {
-    // An ICMP error (port unreachable) comes back as the socket's error;
-    // the wait goes on, as later datagrams may still come.
+    // An ICMP error (port unreachable) comes back as the socket's error.
     if (client.LastError != sockets::TimedOutCode()) {
       Reports->Flush();
       Reports->Error(sockets::SocketErrorText(client.LastError));
     }
-    return true;
+    return 0;
   }
   for (size_t i = 0; i < n; ++i) {
     ReceiveReport report = ReplyReport(client, taken[i].From, "UDP");
     report[kSlotData].assign(taken[i].Data);
     Reports->ReplyReceived(report);
   }
-  return true;
+  return n;
+}
+
+void TAmbrel::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
+  // As at the bind port: senders shut out first, so that a flood cannot
+  // hold up the end; where the system cannot, for a bounded time.
+  const bool shut = client.RefuseNewSenders();
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(limits::kTakeRemainingUdpMs);
+  for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
+    if (!shut && Clock::now() >= until) break;
+    // An error (ICMP) may stand before datagrams still queued.
+    if (TakeUdpBatch(client) == 0 && client.LastError == sockets::TimedOutCode()) break;
+  }
+  Reports->Flush();
 }
 
 void TAmbrel::SendTcp() {
@@ -449,6 +467,7 @@ void TAmbrel::SendUdp() {
   }
   ResponseWindow(UdpService && UdpService->Running, sock);
   if (Settings.Reply && Settings.WaitMs > 0) {
+    TakeQueuedReplies(sock);
     // Replies the sending socket had no room for, as for the bind port.
     if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
       Reports->Flush();

@@ -86,6 +86,10 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // nothing more to read on it.
   bool TakeTcpReply(sockets::TTCPBlockSocket& client);
   bool TakeUdpReplies(sockets::TUDPBlockSocket& client);
+  // One take of the datagrams queued at the sending socket; how many.
+  size_t TakeUdpBatch(sockets::TUDPBlockSocket& client);
+  // At the end of the wait: the replies queued by then, as at the bind port.
+  void TakeQueuedReplies(sockets::TUDPBlockSocket& client);
   ReceiveReport ReplyReport(const sockets::TBlockSocket& client,
                             const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }

@@ -55,7 +55,13 @@ constexpr int kMaxPassGapMs = 10;
 // (4096) holds one more on Linux, up to half as many more on the BSDs;
 // those queued at the stop come first.
 constexpr int kMaxRemainingConnections = 4096 * 3 / 2 + 1;
-// At the stop: how long queued datagrams are still taken.
+// At the stop, the datagrams queued then are taken: at most what a receive
+// buffer of kUdpReceiveBuffer holds (Linux keeps twice what is asked, and
+// counts more than 256 bytes for any datagram), in takes of
+// kMaxDatagramsPerTake. Where the system cannot shut new senders out, for
+// this long only instead.
+constexpr size_t kMaxRemainingUdpTakes =
+    size_t{2} * kUdpReceiveBuffer / 256 / kMaxDatagramsPerTake + 1;
 constexpr int kTakeRemainingUdpMs = 100;
 // Pause after a failed datagram receive, so that a failing socket cannot
 // spin.

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -879,6 +880,64 @@ TEST(SystemDrops, RepliesHaveTheBufferOfTheBindPort) {
       << "the sending socket kept " << kFlood - floods[0].Dropped << " datagrams, the bind port "
       << kFlood - floods[1].Dropped;
 }
+
+// What is queued when the wait ends is taken whole, however little the
+// tool gets to run then. It is stopped with a full buffer until its wait is
+// over, then runs in short spells with pauses longer than any time-bounded
+// take would last, as on a machine busy with other work.
+struct EndOfWaitCase {
+  const char* Name;
+  bool Reply;  // the sending socket with -r; otherwise the bind port
+  size_t Bytes;
+  int Count;
+};
+
+void PrintTo(const EndOfWaitCase& c, std::ostream* os) { *os << c.Name; }
+
+class EndOfWait : public ::testing::TestWithParam<EndOfWaitCase> {};
+
+TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
+  if (const char* why = NoDropCount()) GTEST_SKIP() << why;
+  const EndOfWaitCase& c = GetParam();
+  constexpr int kSpells = 5;
+  UdpSink peer;  // learns the tool's sending port from its payload
+  PortHold bindHold;
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  const int waitMs = Scaled(1000);
+  std::vector<std::string> args = ToolArgs(peer.Port(), bindHold.Port(), waitMs, true);
+  if (c.Reply) args.push_back("-r");
+  BackgroundRun run(args, opts);
+  const auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
+  UdpSink::Datagram payload;
+  ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
+  // About when the wait ends: it began as the line went out.
+  const double waitEnd = sentLine->Seen + waitMs / 1000.0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<FloodAt> floods(1);
+  floods[0].Fd = c.Reply ? peer.Fd() : fd;
+  floods[0].Port = c.Reply ? payload.PeerPort : bindHold.Port();
+  floods[0].Bytes = c.Bytes;
+  floods[0].Count = c.Count;
+  ExpectFloodAccounted(run, floods, [&] {
+    while (run.Elapsed() < waitEnd + 0.1) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < kSpells; ++i) {
+      kill(run.Pid(), SIGCONT);
+      std::this_thread::sleep_for(1ms);
+      kill(run.Pid(), SIGSTOP);
+      std::this_thread::sleep_for(150ms);
+    }
+    kill(run.Pid(), SIGCONT);
+  });
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EndOfWait,
+                         ::testing::Values(EndOfWaitCase{"BindPort", false, 1400, kFlood},
+                                           EndOfWaitCase{"BindPortLargest", false, 65507, 400},
+                                           EndOfWaitCase{"Replies", true, 1400, kFlood}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- a destination that never reads --------------------------------------------
 
