@@ -327,10 +327,7 @@ size_t TAmbrel::TakeUdpBatch(sockets::TUDPBlockSocket& client) {
   const size_t n = client.RecvQueued(taken.data(), taken.size());
   if (n == 0) {
     // An ICMP error (port unreachable) comes back as the socket's error.
-    if (client.LastError != sockets::TimedOutCode()) {
-      Reports->Flush();
-      Reports->Error(sockets::SocketErrorText(client.LastError));
-    }
+    if (client.LastError != sockets::TimedOutCode()) ReplyError(client.LastError);
     return 0;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -353,6 +350,26 @@ void TAmbrel::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
     if (TakeUdpBatch(client) == 0 && client.LastError == sockets::TimedOutCode()) break;
   }
   Reports->Flush();
+}
+
+void TAmbrel::ReplyError(int32_t code) {
+  // A flood of ICMP errors (a peer refusing a flood of ours, or forged
+  // ones) would otherwise be a flood of lines.
+  for (TSeenError& seen : replyErrors_) {
+    if (seen.Code == code) {
+      ++seen.More;
+      return;
+    }
+  }
+  replyErrors_.push_back({code, 0});
+  Reports->Flush();
+  Reports->Error(sockets::SocketErrorText(code));
+}
+
+void TAmbrel::SayRepeatedErrors() {
+  for (const TSeenError& seen : replyErrors_)
+    if (seen.More > 0) Reports->RepeatedError(sockets::SocketErrorText(seen.Code), seen.More);
+  replyErrors_.clear();
 }
 
 void TAmbrel::SendTcp() {
@@ -468,6 +485,7 @@ void TAmbrel::SendUdp() {
   ResponseWindow(UdpService && UdpService->Running, sock);
   if (Settings.Reply && Settings.WaitMs > 0) {
     TakeQueuedReplies(sock);
+    SayRepeatedErrors();
     // Replies the sending socket had no room for, as for the bind port.
     if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
       Reports->Flush();
