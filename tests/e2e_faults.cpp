@@ -758,6 +758,7 @@ struct FloodAt {
   int Port = 0;
   size_t Bytes = 1400;
   int Count = kFlood;
+  bool Overflows = true;  // more than the buffer holds; otherwise none dropped
   int Sent = 0;
   long Dropped = 0;
 };
@@ -777,7 +778,7 @@ void Flood(FloodAt& f) {
 
 // Floods sockets of the stopped tool, lets it go on (resume, or at once),
 // and checks that what it printed and what it counted add up: a warning for
-// each socket, after every answer.
+// each socket that overflowed, after every answer.
 void ExpectFloodAccounted(BackgroundRun& run, std::vector<FloodAt>& floods,
                           const std::function<void()>& resume = {}) {
   ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
@@ -791,9 +792,13 @@ void ExpectFloodAccounted(BackgroundRun& run, std::vector<FloodAt>& floods,
   size_t sent = 0, dropped = 0;
   for (const FloodAt& f : floods) {
     ASSERT_EQ(f.Sent, f.Count);
+    sent += static_cast<size_t>(f.Sent);
+    if (!f.Overflows) {
+      ASSERT_EQ(f.Dropped, 0) << "the buffer did not hold the flood";
+      continue;
+    }
     ASSERT_GT(f.Dropped, 0) << "the buffer held the whole flood: nothing to count";
     wants.insert("Warning: " + std::to_string(f.Dropped) + " answers lost, receive buffer full");
-    sent += static_cast<size_t>(f.Sent);
     dropped += static_cast<size_t>(f.Dropped);
   }
   RunResult r = run.Finish();
@@ -890,15 +895,28 @@ struct EndOfWaitCase {
   bool Reply;  // the sending socket with -r; otherwise the bind port
   size_t Bytes;
   int Count;
+  bool Overflows;  // otherwise the buffer holds them all: no drop to count
 };
 
 void PrintTo(const EndOfWaitCase& c, std::ostream* os) { *os << c.Name; }
 
 class EndOfWait : public ::testing::TestWithParam<EndOfWaitCase> {};
 
+// Whether the system grants the 4 MiB receive buffer the tool asks for.
+bool FullReceiveBuffer() {
+  std::ifstream in("/proc/sys/net/core/rmem_max");
+  long most = 0;
+  return in >> most && most >= (4L << 20);
+}
+
 TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
-  if (const char* why = NoDropCount()) GTEST_SKIP() << why;
   const EndOfWaitCase& c = GetParam();
+  if (const char* why = NoDropCount(); why != nullptr && c.Overflows) GTEST_SKIP() << why;
+  if (WindowsTool())
+    GTEST_SKIP() << "Winsock leaves open whether a connect keeps the queue: the end "
+                    "takes it for 100 ms at most";
+  if (!c.Overflows && !FullReceiveBuffer())
+    GTEST_SKIP() << "net.core.rmem_max grants less than the 4 MiB buffer the flood needs";
   constexpr int kSpells = 5;
   UdpSink peer;  // learns the tool's sending port from its payload
   PortHold bindHold;
@@ -920,6 +938,7 @@ TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
   floods[0].Port = c.Reply ? payload.PeerPort : bindHold.Port();
   floods[0].Bytes = c.Bytes;
   floods[0].Count = c.Count;
+  floods[0].Overflows = c.Overflows;
   ExpectFloodAccounted(run, floods, [&] {
     while (run.Elapsed() < waitEnd + 0.1) std::this_thread::sleep_for(10ms);
     for (int i = 0; i < kSpells; ++i) {
@@ -934,9 +953,13 @@ TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, EndOfWait,
-                         ::testing::Values(EndOfWaitCase{"BindPort", false, 1400, kFlood},
-                                           EndOfWaitCase{"BindPortLargest", false, 65507, 400},
-                                           EndOfWaitCase{"Replies", true, 1400, kFlood}),
+                         ::testing::Values(
+                             EndOfWaitCase{"BindPort", false, 1400, kFlood, true},
+                             EndOfWaitCase{"BindPortLargest", false, 65507, 400, true},
+                             EndOfWaitCase{"Replies", true, 1400, kFlood, true},
+                             // 4.2 MB: held whole (Linux grants twice the 4 MiB asked).
+                             EndOfWaitCase{"BindPortHeld", false, 1400, 3000, false},
+                             EndOfWaitCase{"RepliesHeld", true, 1400, 3000, false}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- a destination that never reads --------------------------------------------
