@@ -525,12 +525,19 @@ void TUDPService::Execute() {
     }
   }
   // Datagrams that came during the wait and are still queued are answers
-  // too; bounded, so that a flood cannot hold up the end.
-  const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
-  while (mayBeQueued && Clock::now() < until) {
-    const size_t n = sock_.RecvQueued(taken.data(), taken.size());
-    if (n == 0) break;  // nothing left, or the socket failed
-    reportEach(n);
+  // too. Taken whole, however long that takes on a busy machine: no sender
+  // reaches the socket any more, so a flood cannot hold up the end, and
+  // the queue holds no more than the receive buffer. Where the system
+  // cannot shut senders out, the take is bounded in time instead.
+  if (mayBeQueued) {
+    const bool shut = sock_.RefuseNewSenders();
+    const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
+    for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
+      if (!shut && Clock::now() >= until) break;
+      const size_t n = sock_.RecvQueued(taken.data(), taken.size());
+      if (n == 0) break;  // nothing left, or the socket failed
+      reportEach(n);
+    }
   }
   FlushHeld(OnReceive);
   lost_ = sock_.ReceiveDrops();

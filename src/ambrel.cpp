@@ -298,23 +298,58 @@ bool TAmbrel::TakeTcpReply(sockets::TTCPBlockSocket& client) {
 }
 
 bool TAmbrel::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
+  (void)TakeUdpBatch(client);
+  return true;  // after an error too: later datagrams may still come
+}
+
+size_t TAmbrel::TakeUdpBatch(sockets::TUDPBlockSocket& client) {
   std::array<sockets::TUDPBlockSocket::TDatagram, limits::kMaxDatagramsPerTake> taken;
   const size_t n = client.RecvQueued(taken.data(), taken.size());
   if (n == 0) {
-    // An ICMP error (port unreachable) comes back as the socket's error;
-    // the wait goes on, as later datagrams may still come.
-    if (client.LastError != sockets::TimedOutCode()) {
-      Reports->Flush();
-      Reports->Error(sockets::SocketErrorText(client.LastError));
-    }
-    return true;
+    // An ICMP error (port unreachable) comes back as the socket's error.
+    if (client.LastError != sockets::TimedOutCode()) ReplyError(client.LastError);
+    return 0;
   }
   for (size_t i = 0; i < n; ++i) {
     ReceiveReport report = ReplyReport(client, taken[i].From, "UDP");
     report[kSlotData].assign(taken[i].Data);
     Reports->ReplyReceived(report);
   }
-  return true;
+  return n;
+}
+
+void TAmbrel::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
+  // As at the bind port: senders shut out first, so that a flood cannot
+  // hold up the end; where the system cannot, for a bounded time.
+  const bool shut = client.RefuseNewSenders();
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(limits::kTakeRemainingUdpMs);
+  for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
+    if (!shut && Clock::now() >= until) break;
+    // An error (ICMP) may stand before datagrams still queued.
+    if (TakeUdpBatch(client) == 0 && client.LastError == sockets::TimedOutCode()) break;
+  }
+  Reports->Flush();
+}
+
+void TAmbrel::ReplyError(int32_t code) {
+  // A flood of ICMP errors (a peer refusing a flood of ours, or forged
+  // ones) would otherwise be a flood of lines.
+  for (TSeenError& seen : replyErrors_) {
+    if (seen.Code == code) {
+      ++seen.More;
+      return;
+    }
+  }
+  replyErrors_.push_back({code, 0});
+  Reports->Flush();
+  Reports->Error(sockets::SocketErrorText(code));
+}
+
+void TAmbrel::SayRepeatedErrors() {
+  for (const TSeenError& seen : replyErrors_)
+    if (seen.More > 0) Reports->RepeatedError(sockets::SocketErrorText(seen.Code), seen.More);
+  replyErrors_.clear();
 }
 
 void TAmbrel::SendTcp() {
@@ -401,6 +436,7 @@ void TAmbrel::SendUdp() {
     return;
   }
   if (Settings.Reply) sock.ReportIcmpErrors();
+  if (Settings.Reply) sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);  // as the bind port's
   std::string bytes;
   std::string_view payload;
   if (Settings.FileGiven) {
@@ -428,6 +464,8 @@ void TAmbrel::SendUdp() {
   }
   ResponseWindow(UdpService && UdpService->Running, sock);
   if (Settings.Reply && Settings.WaitMs > 0) {
+    TakeQueuedReplies(sock);
+    SayRepeatedErrors();
     // Replies the sending socket had no room for, as for the bind port.
     if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
       Reports->Flush();

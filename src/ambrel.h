@@ -93,6 +93,15 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   // nothing more to read on it.
   bool TakeTcpReply(sockets::TTCPBlockSocket& client);
   bool TakeUdpReplies(sockets::TUDPBlockSocket& client);
+  // One take of the datagrams queued at the sending socket; how many.
+  size_t TakeUdpBatch(sockets::TUDPBlockSocket& client);
+  // At the end of the wait: the replies queued by then, as at the bind port.
+  void TakeQueuedReplies(sockets::TUDPBlockSocket& client);
+  // An error on the sending socket: shown the first time its code comes,
+  // counted after that.
+  void ReplyError(int32_t code);
+  // The counts of the errors that came again, a line each.
+  void SayRepeatedErrors();
   ReceiveReport ReplyReport(const sockets::TBlockSocket& client,
                             const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
@@ -102,6 +111,13 @@ class TAmbrel : public TCustomApplication, public TReportSink {
 
   TPayloadFile file_;
   ReceiveHandler handler_;
+  // Each error code seen on the sending socket, with how often it came
+  // again. Few: the system has a few dozen codes.
+  struct TSeenError {
+    int32_t Code = 0;
+    uint64_t More = 0;
+  };
+  std::vector<TSeenError> replyErrors_;
   sockets::TWakeEvent expectWake_;
   std::chrono::steady_clock::time_point started_{};
   bool sending_ = false;  // a send run, which ends with Conclude()

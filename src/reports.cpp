@@ -121,6 +121,12 @@ std::string InterruptedText(size_t n) { return Answers(n, "not written, interrup
 
 std::string LostText(size_t n) { return Answers(n, "lost, receive buffer full"); }
 
+std::string RepeatedText(std::string_view message, uint64_t more) {
+  std::string text(message);
+  text += " (" + std::to_string(more) + " more)";
+  return text;
+}
+
 void TTextReports::Title() {
   console::WriteLine("Ambrel - TCP/UDP Network test console utility");
 }
@@ -153,6 +159,10 @@ void TTextReports::Warning(std::string_view message) {
 
 void TTextReports::Error(std::string_view message) {
   console::WriteLineParts({"Error: ", message});
+}
+
+void TTextReports::RepeatedError(std::string_view message, uint64_t more) {
+  Error(RepeatedText(message, more));
 }
 
 void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply, double) {
@@ -316,6 +326,14 @@ void TJsonReports::Warning(std::string_view message) {
 void TJsonReports::Error(std::string_view message) {
   std::string e = Event("error");
   AddString(e, "message", message);
+  WriteEvent(e);
+}
+
+// The message as the first error event had it, and the count as a number.
+void TJsonReports::RepeatedError(std::string_view message, uint64_t more) {
+  std::string e = Event("error");
+  AddString(e, "message", message);
+  AddNumber(e, "more", std::to_string(more));
   WriteEvent(e);
 }
 

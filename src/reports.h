@@ -78,6 +78,8 @@ class TReports : public TReportSink {
   // message: the text after "Warning: " or "Error: ".
   virtual void Warning(std::string_view message) = 0;
   virtual void Error(std::string_view message) = 0;
+  // An error shown once already that came more times after it.
+  virtual void RepeatedError(std::string_view message, uint64_t more) = 0;
   virtual void End(const TEndInfo& end) = 0;
 
  protected:
@@ -105,6 +107,7 @@ class TTextReports : public TReports {
   void Send(const TSendInfo& sent) override;
   void Warning(std::string_view message) override;
   void Error(std::string_view message) override;
+  void RepeatedError(std::string_view message, uint64_t more) override;
   void End(const TEndInfo&) override {}
 
  protected:
@@ -121,6 +124,7 @@ class TJsonReports : public TReports {
   void Send(const TSendInfo& sent) override;
   void Warning(std::string_view message) override;
   void Error(std::string_view message) override;
+  void RepeatedError(std::string_view message, uint64_t more) override;
   void End(const TEndInfo& end) override;
 
  protected:
@@ -134,6 +138,8 @@ std::string DroppedLine(size_t n);
 std::string InterruptedText(size_t n);
 // "<n> answer(s) lost, receive buffer full": what the system dropped.
 std::string LostText(size_t n);
+// "<message> (<n> more)": an error and how many more times it came.
+std::string RepeatedText(std::string_view message, uint64_t more);
 
 // bytes as a JSON string, quotes included: UTF-8 kept, invalid bytes as
 // U+FFFD, control characters, quote and backslash escaped.

@@ -16,9 +16,9 @@ constexpr size_t kMaxDatagramsPerTake = 64;
 // A send that the destination takes nothing of for this long ends with the
 // time-out error, so that a peer that never reads cannot hold a run forever.
 constexpr int kSendStallMs = 10000;
-// Receive buffer asked for the UDP service: room for a burst that arrives
-// while its thread is not scheduled (the default holds a few milliseconds
-// of small datagrams).
+// Receive buffer asked for the UDP service, and for the sending socket with
+// -r: room for a burst that arrives while no thread takes it (the default
+// holds a few milliseconds of small datagrams).
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
 // ---- closing a connection --------------------------------------------------------
@@ -55,7 +55,13 @@ constexpr int kMaxPassGapMs = 10;
 // (4096) holds one more on Linux, up to half as many more on the BSDs;
 // those queued at the stop come first.
 constexpr int kMaxRemainingConnections = 4096 * 3 / 2 + 1;
-// At the stop: how long queued datagrams are still taken.
+// At the stop, the datagrams queued then are taken: at most what a receive
+// buffer of kUdpReceiveBuffer holds (Linux keeps twice what is asked, and
+// counts more than 256 bytes for any datagram), in takes of
+// kMaxDatagramsPerTake. Where the system cannot shut new senders out, for
+// this long only instead.
+constexpr size_t kMaxRemainingUdpTakes =
+    size_t{2} * kUdpReceiveBuffer / 256 / kMaxDatagramsPerTake + 1;
 constexpr int kTakeRemainingUdpMs = 100;
 // Pause after a failed datagram receive, so that a failing socket cannot
 // spin.

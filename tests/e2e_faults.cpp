@@ -22,9 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -790,39 +793,74 @@ TEST(SecondInterrupt, EndsTheRunAtOnce) {
 // or counted in one warning: none is lost without a word.
 constexpr int kFlood = 20000;  // 28 MB: more than any buffer holds
 
-// Sends kFlood datagrams of 1400 bytes from fd to port; how many went.
-int Flood(int fd, int port) {
+// A flood at a UDP socket of the tool: Count datagrams of Bytes from Fd to
+// Port; then what went, and what the system dropped of it.
+struct FloodAt {
+  int Fd = -1;
+  int Port = 0;
+  size_t Bytes = 1400;
+  int Count = kFlood;
+  bool Overflows = true;  // more than the buffer holds; otherwise none dropped
+  int Sent = 0;
+  long Dropped = 0;
+};
+
+void Flood(FloodAt& f) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_port = htons(static_cast<uint16_t>(f.Port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string payload(1400, 'd');
-  int sent = 0;
-  for (; sent < kFlood; ++sent)
-    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+  const std::string payload(f.Bytes, 'd');
+  for (f.Sent = 0; f.Sent < f.Count; ++f.Sent)
+    if (sendto(f.Fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof(to)) != static_cast<ssize_t>(payload.size()))
       break;
-  return sent;
+  f.Dropped = QueueAt(f.Port).Drops;
 }
 
-// Floods port (a socket of the stopped tool) from fd, lets the tool go on,
-// and checks that what it printed and what it counted add up.
-void ExpectFloodAccounted(BackgroundRun& run, int fd, int port) {
+// Floods sockets of the stopped tool, lets it go on (resume, or at once),
+// and checks that what it printed and what it counted add up: a warning for
+// each socket that overflowed, after every answer.
+void ExpectFloodAccounted(BackgroundRun& run, std::vector<FloodAt>& floods,
+                          const std::function<void()>& resume = {}) {
   ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
-  const int sent = Flood(fd, port);
-  const long dropped = QueueAt(port).Drops;
-  ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
-  ASSERT_EQ(sent, kFlood);
-  ASSERT_GT(dropped, 0) << "the buffer held the whole flood: nothing to count";
+  for (FloodAt& f : floods) Flood(f);
+  if (resume) {
+    resume();
+  } else {
+    ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
+  }
+  std::multiset<std::string> wants;
+  size_t sent = 0, dropped = 0;
+  for (const FloodAt& f : floods) {
+    ASSERT_EQ(f.Sent, f.Count);
+    sent += static_cast<size_t>(f.Sent);
+    if (!f.Overflows) {
+      ASSERT_EQ(f.Dropped, 0) << "the buffer did not hold the flood";
+      continue;
+    }
+    ASSERT_GT(f.Dropped, 0) << "the buffer held the whole flood: nothing to count";
+    wants.insert("Warning: " + std::to_string(f.Dropped) + " answers lost, receive buffer full");
+    dropped += static_cast<size_t>(f.Dropped);
+  }
   RunResult r = run.Finish();
   EXPECT_FALSE(r.TimedOut);
-  const std::string want =
-      "Warning: " + std::to_string(dropped) + " answers lost, receive buffer full";
-  ASSERT_EQ(CountOf(r.Out, want + Eol()), 1u) << r.Out.substr(0, 300);
+  for (const std::string& want : wants)
+    ASSERT_EQ(CountOf(r.Out, want + Eol()), wants.count(want)) << r.Out.substr(0, 300);
   // Answers and replies alike end in one "From" line each.
-  EXPECT_EQ(CountOf(r.Out, "From IP:") + static_cast<size_t>(dropped),
-            static_cast<size_t>(kFlood));
-  EXPECT_EQ(Lines(r.Out).back(), want);  // after every answer
+  EXPECT_EQ(CountOf(r.Out, "From IP:") + dropped, sent);
+  const std::vector<std::string> lines = Lines(r.Out);
+  ASSERT_GE(lines.size(), wants.size());
+  EXPECT_EQ(std::multiset<std::string>(lines.end() - static_cast<long>(wants.size()), lines.end()),
+            wants);  // after every answer
+}
+
+// One flood from fd to port.
+void ExpectFloodAccounted(BackgroundRun& run, int fd, int port) {
+  std::vector<FloodAt> floods(1);
+  floods[0].Fd = fd;
+  floods[0].Port = port;
+  ExpectFloodAccounted(run, floods);
 }
 
 // Why the system's drop count cannot be seen here, or nullptr if it can.
@@ -863,6 +901,108 @@ TEST(SystemDrops, OfRepliesEveryDatagramIsPrintedOrCounted) {
   ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
   ExpectFloodAccounted(run, peer.Fd(), payload.PeerPort);
 }
+
+// With -r, the sending socket gets the receive buffer the bind port gets:
+// flooded alike while the tool is stopped, both keep as many datagrams.
+TEST(SystemDrops, RepliesHaveTheBufferOfTheBindPort) {
+  if (const char* why = NoDropCount()) GTEST_SKIP() << why;
+  UdpSink peer;
+  PortHold bindHold;
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  std::vector<std::string> args = ToolArgs(peer.Port(), bindHold.Port(), Scaled(4000), true);
+  args.push_back("-r");
+  BackgroundRun run(args, opts);
+  UdpSink::Datagram payload;
+  ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<FloodAt> floods(2);
+  floods[0].Fd = peer.Fd();
+  floods[0].Port = payload.PeerPort;
+  floods[1].Fd = fd;
+  floods[1].Port = bindHold.Port();
+  ExpectFloodAccounted(run, floods);
+  close(fd);
+  EXPECT_EQ(floods[0].Dropped, floods[1].Dropped)
+      << "the sending socket kept " << kFlood - floods[0].Dropped << " datagrams, the bind port "
+      << kFlood - floods[1].Dropped;
+}
+
+// What is queued when the wait ends is taken whole, however little the
+// tool gets to run then. It is stopped with a full buffer until its wait is
+// over, then runs in short spells with pauses longer than any time-bounded
+// take would last, as on a machine busy with other work.
+struct EndOfWaitCase {
+  const char* Name;
+  bool Reply;  // the sending socket with -r; otherwise the bind port
+  size_t Bytes;
+  int Count;
+  bool Overflows;  // otherwise the buffer holds them all: no drop to count
+};
+
+void PrintTo(const EndOfWaitCase& c, std::ostream* os) { *os << c.Name; }
+
+class EndOfWait : public ::testing::TestWithParam<EndOfWaitCase> {};
+
+// Whether the system grants the 4 MiB receive buffer the tool asks for.
+bool FullReceiveBuffer() {
+  std::ifstream in("/proc/sys/net/core/rmem_max");
+  long most = 0;
+  return in >> most && most >= (4L << 20);
+}
+
+TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
+  const EndOfWaitCase& c = GetParam();
+  if (const char* why = NoDropCount(); why != nullptr && c.Overflows) GTEST_SKIP() << why;
+  if (WindowsTool())
+    GTEST_SKIP() << "Winsock leaves open whether a connect keeps the queue: the end "
+                    "takes it for 100 ms at most";
+  if (!c.Overflows && !FullReceiveBuffer())
+    GTEST_SKIP() << "net.core.rmem_max grants less than the 4 MiB buffer the flood needs";
+  constexpr int kSpells = 5;
+  UdpSink peer;  // learns the tool's sending port from its payload
+  PortHold bindHold;
+  RunOptions opts = Holding(bindHold);
+  opts.TimeoutMs = Scaled(60000);
+  const int waitMs = Scaled(1000);
+  std::vector<std::string> args = ToolArgs(peer.Port(), bindHold.Port(), waitMs, true);
+  if (c.Reply) args.push_back("-r");
+  BackgroundRun run(args, opts);
+  const auto sentLine = run.WaitForStamp(kHelloLine, Scaled(10000));
+  ASSERT_TRUE(sentLine) << run.Out();
+  UdpSink::Datagram payload;
+  ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
+  // About when the wait ends: it began as the line went out.
+  const double waitEnd = sentLine->Seen + waitMs / 1000.0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<FloodAt> floods(1);
+  floods[0].Fd = c.Reply ? peer.Fd() : fd;
+  floods[0].Port = c.Reply ? payload.PeerPort : bindHold.Port();
+  floods[0].Bytes = c.Bytes;
+  floods[0].Count = c.Count;
+  floods[0].Overflows = c.Overflows;
+  ExpectFloodAccounted(run, floods, [&] {
+    while (run.Elapsed() < waitEnd + 0.1) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < kSpells; ++i) {
+      kill(run.Pid(), SIGCONT);
+      std::this_thread::sleep_for(1ms);
+      kill(run.Pid(), SIGSTOP);
+      std::this_thread::sleep_for(150ms);
+    }
+    kill(run.Pid(), SIGCONT);
+  });
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EndOfWait,
+                         ::testing::Values(
+                             EndOfWaitCase{"BindPort", false, 1400, kFlood, true},
+                             EndOfWaitCase{"BindPortLargest", false, 65507, 400, true},
+                             EndOfWaitCase{"Replies", true, 1400, kFlood, true},
+                             // 4.2 MB: held whole (Linux grants twice the 4 MiB asked).
+                             EndOfWaitCase{"BindPortHeld", false, 1400, 3000, false},
+                             EndOfWaitCase{"RepliesHeld", true, 1400, 3000, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- a destination that never reads --------------------------------------------
 

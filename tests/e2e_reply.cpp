@@ -1,5 +1,6 @@
-// Replies on the sending socket (-r), the warning of a bind port that cannot
-// be had, and ports beyond 65535. Loopback peers of the test's own; every
+// Replies on the sending socket (-r) and the ICMP errors that come back
+// there, the warning of a bind port that cannot be had, and ports beyond
+// 65535. Loopback peers of the test's own; every
 // peer thread ends within its bounded wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ostream>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +227,138 @@ TEST(Replies, UdpPortUnreachableIsAnErrorAndTheWaitGoesOn) {
   EXPECT_EQ(r.Out, kTitle + Eol() + SendLine("UDP", local, closed, "hello") + error +
                        Report("UDP", "response", src, "late"));
 }
+
+// ---- a flood of ICMP errors ---------------------------------------------------------
+
+// ICMP destination-unreachable messages forged on loopback: each says that
+// the datagram from 127.0.0.1:from to 127.0.0.1:to was refused. Needs a raw
+// socket (CAP_NET_RAW).
+class IcmpForger {
+ public:
+  IcmpForger() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+  ~IcmpForger() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IcmpForger(const IcmpForger&) = delete;
+  IcmpForger& operator=(const IcmpForger&) = delete;
+  bool Ready() const { return fd_ >= 0; }
+
+  // n messages of code (3 port, 1 host unreachable); how many went.
+  int Send(int code, int from, int to, int n) const {
+    unsigned char m[8 + 20 + 8] = {};
+    m[0] = 3;  // destination unreachable
+    m[1] = static_cast<unsigned char>(code);
+    unsigned char* ip = m + 8;  // the header of the datagram it quotes
+    ip[0] = 0x45;
+    ip[3] = 20 + 8;
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    std::memcpy(ip + 12, &lo, 4);
+    std::memcpy(ip + 16, &lo, 4);
+    unsigned char* udp = ip + 20;
+    const uint16_t src = htons(static_cast<uint16_t>(from));
+    const uint16_t dst = htons(static_cast<uint16_t>(to));
+    std::memcpy(udp, &src, 2);
+    std::memcpy(udp + 2, &dst, 2);
+    udp[5] = 8;
+    uint32_t sum = 0;  // the ICMP checksum, which the system checks
+    for (size_t i = 0; i < sizeof(m); i += 2) sum += static_cast<uint32_t>(m[i] << 8 | m[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    m[2] = static_cast<unsigned char>(~sum >> 8);
+    m[3] = static_cast<unsigned char>(~sum);
+    const sockaddr_in at = posix::Loopback(0);
+    int sent = 0;
+    for (; sent < n; ++sent)
+      if (::sendto(fd_, m, sizeof(m), 0, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) !=
+          static_cast<ssize_t>(sizeof(m)))
+        break;
+    return sent;
+  }
+
+ private:
+  int fd_;
+};
+
+struct IcmpFloodCase {
+  const char* Name;
+  std::vector<int> Codes;  // a burst of each, in turn
+  bool Json;
+};
+
+void PrintTo(const IcmpFloodCase& c, std::ostream* os) { *os << c.Name; }
+
+class IcmpFlood : public ::testing::TestWithParam<IcmpFloodCase> {};
+
+// A burst of ICMP errors for the sending socket: each error is shown once,
+// when it first comes, and how many more times it came is said once at the
+// end of the wait, in the order they first came. In JSON each is an error
+// event of its own, the count a number.
+TEST_P(IcmpFlood, EachErrorIsShownOnceAndTheRestCounted) {
+  const IcmpFloodCase& c = GetParam();
+  if (WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine passes no ICMP error to an unconnected UDP socket";
+  IcmpForger forger;
+  if (!forger.Ready()) GTEST_SKIP() << "no raw socket to forge ICMP with: " << std::strerror(errno);
+  constexpr int kBurst = 500;
+  UdpSink peer;  // learns the tool's sending port from its payload
+  std::vector<std::string> args = ToolArgs(peer.Port(), 0, Scaled(4000), true);
+  args.push_back("-r");
+  if (c.Json) args.push_back("-j");
+  BackgroundRun run(args);
+  UdpSink::Datagram payload;
+  ASSERT_TRUE(peer.Receive(payload, Scaled(10000))) << "the payload never came";
+  const auto text = [](int code) {
+    return std::string(code == 3 ? "Connection refused" : "No route to host");
+  };
+  const auto firstLine = [&](int code) {
+    return c.Json ? "{\"event\":\"error\",\"message\":\"" + text(code) + "\"}" + Eol()
+                  : "Error: " + text(code) + Eol();
+  };
+  std::vector<int> seen;
+  for (int code : c.Codes) {
+    ASSERT_EQ(forger.Send(code, payload.PeerPort, peer.Port(), kBurst), kBurst);
+    if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
+    seen.push_back(code);
+    // Each first one is shown while the wait goes on.
+    EXPECT_TRUE(run.WaitForOut(firstLine(code), Scaled(3000))) << run.Out();
+  }
+  RunResult r = run.Finish();
+  ExpectCleanExit(r);
+
+  std::vector<std::string> lines = Lines(r.Out);
+  // Title (text) or send event first, end event (JSON) last.
+  ASSERT_GE(lines.size(), 2 * seen.size() + 2) << r.Out;
+  lines.erase(lines.begin(), lines.begin() + (c.Json ? 1 : 2));
+  if (c.Json) lines.pop_back();
+  ASSERT_EQ(lines.size(), 2 * seen.size()) << r.Out;
+  uint64_t counted = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(text(seen[i]));
+    EXPECT_EQ(lines[i] + Eol(), firstLine(seen[i]));
+    const std::string& last = lines[seen.size() + i];
+    const std::string head = c.Json ? "{\"event\":\"error\",\"message\":\"" + text(seen[i]) +
+                                          "\",\"more\":"
+                                    : "Error: " + text(seen[i]) + " (";
+    const std::string tail = c.Json ? "}" : " more)";
+    ASSERT_EQ(last.rfind(head, 0), 0u) << last;
+    ASSERT_GT(last.size(), head.size() + tail.size()) << last;
+    ASSERT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+    const std::string digits = last.substr(head.size(), last.size() - head.size() - tail.size());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << last;
+    ASSERT_NE(digits[0], '0') << last;
+    counted += std::stoull(digits) + 1;
+  }
+  // The system may join several errors into one; it never makes more.
+  EXPECT_LE(counted, c.Codes.size() * kBurst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, IcmpFlood,
+    ::testing::Values(IcmpFloodCase{"OneError", {3, 3}, false},
+                      IcmpFloodCase{"OneErrorJson", {3, 3}, true},
+                      IcmpFloodCase{"TwoErrorsInTurn", {3, 1, 3, 1}, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- the bind port ---------------------------------------------------------------
 

@@ -122,6 +122,10 @@ void CloseSocket(TSocket s);
 int32_t Bind(TSocket s, const sockaddr_storage& addr, socklen_t len);
 // connect(), retried when a signal interrupts it.
 int32_t Connect(TSocket s, const sockaddr_storage& addr, socklen_t len);
+// Connects datagram socket s to addr, so that from then on only addr's
+// datagrams reach it, where those already queued stay to be read (POSIX);
+// kErrNotSupported where the system does not say that they stay (Windows).
+int32_t ConnectKeepingQueued(TSocket s, const sockaddr_storage& addr, socklen_t len);
 int32_t Listen(TSocket s, int backlog);
 // accept(); conn is kInvalidSocket on failure; peer is the address that
 // accept() returned.

@@ -712,6 +712,10 @@ int32_t Connect(TSocket s, const sockaddr_storage& addr, socklen_t len) {
   return Result(rc);
 }
 
+int32_t ConnectKeepingQueued(TSocket s, const sockaddr_storage& addr, socklen_t len) {
+  return Connect(s, addr, len);
+}
+
 int32_t Listen(TSocket s, int backlog) { return Result(::listen(s, backlog)); }
 
 int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer) {

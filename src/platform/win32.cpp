@@ -501,6 +501,10 @@ int32_t Connect(TSocket s, const sockaddr_storage& addr, socklen_t len) {
   return Result(*ws, ws->connect(s, Raw(addr), len));
 }
 
+int32_t ConnectKeepingQueued(TSocket, const sockaddr_storage&, socklen_t) {
+  return kErrNotSupported;  // Winsock leaves open what becomes of the queue
+}
+
 int32_t Listen(TSocket s, int backlog) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;

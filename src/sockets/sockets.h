@@ -142,6 +142,11 @@ class TUDPBlockSocket : public TBlockSocket {
   // Makes the ICMP errors that come back for what it sends (port
   // unreachable) the failure of a later RecvQueued, where the system can.
   void ReportIcmpErrors();
+  // From now on, only datagrams the socket sends itself reach it (a
+  // connect to its own address): the queue can only shrink, and what it
+  // holds stays to be taken. False where the system cannot do that, or
+  // the socket has no port yet.
+  bool RefuseNewSenders();
   // One sendto() of the whole payload to Destination.
   void SendDatagram(std::string_view data);
   // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
