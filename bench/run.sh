@@ -157,7 +157,7 @@ phases() {  # $1 diag name
       grab("main", ":main ")
       grab("  locale at start-up (setlocale)", ":setlocale ")
       grab("  options and run step (TAmbrel::RunStep)", "TAmbrel::RunStep")
-      grab("  send (TAmbrel::SendTcp / SendUdp)", "TAmbrel::Send(Tcp|Udp)")
+      grab("  send (TClient::SendTcp / SendUdp)", "TClient::Send(Tcp|Udp)")
       grab("  end of run (TAmbrel::~TAmbrel)", "TAmbrel::~TAmbrel")
       grab("serving thread (start_thread)", ":start_thread ")
       grab("exit handlers (__run_exit_handlers)", ":__run_exit_handlers ")

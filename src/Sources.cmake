@@ -3,11 +3,13 @@
 set(AMBREL_CORE_SOURCES
   ambrel.cpp
   hex.cpp
-  payload_file.cpp
+  client/client.cpp
+  client/payload_file.cpp
   reports.cpp
   settings.cpp
   TCP_UDP_Servers.cpp
   console/clock.cpp
+  console/input.cpp
   console/output.cpp
   frame/application.cpp
   frame/exception.cpp

@@ -1,4 +1,4 @@
-// The application: entry, the run flow, help and version, and the sender.
+// The application: entry, the run flow, help and version.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,9 @@
 
 #include "TCP_UDP_Servers.h"
 #include "frame/application.h"
-#include "hex.h"
-#include "payload_file.h"
+#include "client/payload_file.h"
 #include "reports.h"
 #include "settings.h"
-#include "sockets/sockets.h"
 
 using frame::TCustomApplication;
 
@@ -29,8 +27,9 @@ std::vector<std::string> HelpLines(const std::string& programPath);
 // The two version lines.
 std::vector<std::string> VersionLines();
 
-// The application object: reads the settings, starts the receive service,
-// sends, and hands the service's reports to the text lines while it waits.
+// The application object: reads the settings and plans the run once,
+// starts the receive service, runs the client, and hands the service's
+// reports to the output while the run waits.
 class TAmbrel : public TCustomApplication, public TReportSink {
  public:
   explicit TAmbrel(std::vector<std::string> args);
@@ -39,8 +38,7 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   ~TAmbrel() override;
 
   TSettings Settings;
-  std::unique_ptr<sockets::TTCPBlockSocket> TcpClient;
-  std::unique_ptr<sockets::TUDPBlockSocket> UdpClient;
+  TRunPlan Plan;
   // How the run is shown: text lines, or JSON Lines with -j.
   std::unique_ptr<TReports> Reports;
   std::unique_ptr<TTCPService> TcpService;
@@ -48,14 +46,8 @@ class TAmbrel : public TCustomApplication, public TReportSink {
 
   void RunStep() override;
   virtual void PrintHelp();
-  void SendTcp();
-  void SendUdp();
   // The receive handler: the report is shown while the run waits.
   void ReportReceived(const ReceiveReport& report);
-
-  // The payload to send: Data itself, or in hex mode the converted bytes
-  // (with the error of invalid text), kept in hexBytes.
-  std::string_view Payload(std::string& hexBytes);
 
   // Stops the services, writes what they handed over, and the run's last
   // line; once, also from the destructor.
@@ -76,34 +68,6 @@ class TAmbrel : public TCustomApplication, public TReportSink {
  private:
   void Init();
   void Fail(std::string_view message);
-  void FailCode(int32_t code);
-  std::string_view HexPayload(std::string_view text, std::string& bytes);
-  // Says that the hex text is not valid; the payload is then "0".
-  std::string_view InvalidHex(std::string& bytes);
-  // Whether the payload's file was opened; if not, says why.
-  bool FileOpened();
-  // Reads the file's payload into out until it holds most bytes or the
-  // file is done; false, saying why, if it could not be read.
-  bool ReadAhead(std::string& out, size_t most);
-  TSendInfo SendInfo(const char* proto, int localPort, int port, std::string_view bytes) const;
-  // Waits out the response window on the main thread: with Reply, reading
-  // the sending socket meanwhile; with Expect, until enough answers came.
-  void ResponseWindow(bool running, sockets::TBlockSocket& client);
-  // What one readiness of the sending socket brought; false once there is
-  // nothing more to read on it.
-  bool TakeTcpReply(sockets::TTCPBlockSocket& client);
-  bool TakeUdpReplies(sockets::TUDPBlockSocket& client);
-  // One take of the datagrams queued at the sending socket; how many.
-  size_t TakeUdpBatch(sockets::TUDPBlockSocket& client);
-  // At the end of the wait: the replies queued by then, as at the bind port.
-  void TakeQueuedReplies(sockets::TUDPBlockSocket& client);
-  // An error on the sending socket: shown the first time its code comes,
-  // counted after that.
-  void ReplyError(int32_t code);
-  // The counts of the errors that came again, a line each.
-  void SayRepeatedErrors();
-  ReceiveReport ReplyReport(const sockets::TBlockSocket& client,
-                            const sockaddr_storage& from, const char* proto) const;
   void Received(const ReceiveReport& report) override { ReportReceived(report); }
   void Flush() override { Reports->Flush(); }
   bool NeedsLocalAddress() const override { return Reports->NeedsLocalAddress(); }
@@ -111,14 +75,6 @@ class TAmbrel : public TCustomApplication, public TReportSink {
 
   TPayloadFile file_;
   ReceiveHandler handler_;
-  // Each error code seen on the sending socket, with how often it came
-  // again. Few: the system has a few dozen codes.
-  struct TSeenError {
-    int32_t Code = 0;
-    uint64_t More = 0;
-  };
-  std::vector<TSeenError> replyErrors_;
-  sockets::TWakeEvent expectWake_;
   std::chrono::steady_clock::time_point started_{};
   bool sending_ = false;  // a send run, which ends with Conclude()
   bool concluded_ = false;

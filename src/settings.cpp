@@ -154,3 +154,17 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
   s.DataWarning = s.Data.empty() && !s.FileGiven;
   return s;
 }
+
+TRunPlan PlanRun(const TSettings& s) {
+  TRunPlan plan;
+  plan.Run = s.Run;
+  if (s.Run != TRunKind::Send) return plan;
+  plan.Waiting = s.WaitMs > 0;
+  plan.WaitMs = s.WaitMs;
+  plan.Json = s.Json;
+  plan.Replies = s.Reply && plan.Waiting;
+  plan.EndsOnAnswers = s.Expect >= 0 && plan.Waiting;
+  plan.Answers = s.Expect >= 0 ? static_cast<size_t>(s.Expect) : 0;
+  plan.Judged = s.ExpectGiven;
+  return plan;
+}

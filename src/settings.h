@@ -2,6 +2,7 @@
 // plain value before anything starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,24 @@ struct TSettings {
   bool PortWarning = false;  // no destination port: port 0
   bool DataWarning = false;  // nothing to send
 };
+
+// What a run does, decided once from its settings before anything starts;
+// nothing after that asks the settings again.
+struct TRunPlan {
+  TRunKind Run = TRunKind::Send;
+  // A wait above 0: answers are shown, interrupts are caught, the output
+  // writer is ready for them.
+  bool Waiting = false;
+  int32_t WaitMs = 0;  // as read (the end event shows it), used only while Waiting
+  bool Json = false;     // JSON Lines (a send run's; help and version stay text)
+  bool Replies = false;  // the sending socket is read during the wait
+  // The wait ends once this many answers were shown (-e with a wait).
+  bool EndsOnAnswers = false;
+  size_t Answers = 0;
+  bool Judged = false;  // -e: the exit status judges the run
+};
+
+TRunPlan PlanRun(const TSettings& s);
 
 // One option of the command line, declared once: its keys, the name of its
 // value ("" for a flag), its help text, and what it does to the settings.

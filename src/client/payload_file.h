@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/input.h"
 #include "hex.h"
 #include "platform/os_types.h"
 
@@ -39,8 +40,7 @@ class TPayloadFile {
  private:
   enum class TState { Reading, End, Failed, Stopped, Invalid };
 
-  platform::TInput in_;
-  bool open_ = false;
+  console::TInputFile in_;
   std::unique_ptr<char[]> buffer_;
   std::string decoded_;
   THexDecoder decoder_{true};

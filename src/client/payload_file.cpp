@@ -1,13 +1,10 @@
 // A payload read from a file or standard input.
-#include "payload_file.h"
+#include "client/payload_file.h"
 
 #include <cerrno>
 #include <system_error>
 
-#include "platform/os.h"
 #include "tool_limits.h"
-
-namespace os = platform::os;
 
 namespace {
 
@@ -17,36 +14,25 @@ std::string SystemText(int code) {
 
 }  // namespace
 
-TPayloadFile::~TPayloadFile() {
-  if (open_) os::CloseInput(in_);
-}
+TPayloadFile::~TPayloadFile() = default;
 
 bool TPayloadFile::Open(std::string_view path, bool hex) {
   error_.clear();
   hex_ = hex;
   state_ = TState::Reading;
-  // A path with a NUL in it names no file (the system would cut it short).
-  if (path.find('\0') != std::string_view::npos || path.empty()) {
-    error_ = SystemText(ENOENT);
-    state_ = TState::Failed;
-    return false;
-  }
-  const std::string name(path);
-  if (const int32_t code = os::OpenInput(path == "-" ? nullptr : name.c_str(), in_);
-      code != 0) {
+  if (const int32_t code = in_.Open(path); code != 0) {
     error_ = SystemText(code);
     state_ = TState::Failed;
     return false;
   }
-  open_ = true;
   return true;
 }
 
 std::string_view TPayloadFile::Next() {
-  if (Done() || !open_) return {};
+  if (Done()) return {};
   if (!buffer_) buffer_.reset(new char[limits::kMaxTransfer]);
   size_t got = 0;
-  const int32_t code = os::ReadInput(in_, buffer_.get(), limits::kMaxTransfer, stop_, got);
+  const int32_t code = in_.Read(buffer_.get(), limits::kMaxTransfer, stop_, got);
   if (code == EINTR) {
     state_ = TState::Stopped;
     return {};

@@ -1,0 +1,331 @@
+// The sending side of a run: send, the send line, the response window and
+// the replies on the sending socket.
+#include "client/client.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "console/clock.h"
+#include "console/output.h"
+#include "frame/interrupt.h"
+#include "tool_limits.h"
+
+TClient::TClient(const TSettings& settings, const TRunPlan& plan, TReports& reports,
+                 TPayloadFile& file)
+    : settings_(settings), plan_(plan), reports_(reports), file_(file) {}
+
+bool TClient::Run(bool serviceRunning) {
+  if (settings_.UseUdp)
+    SendUdp(serviceRunning);
+  else
+    SendTcp(serviceRunning);
+  return !failed_;
+}
+
+void TClient::Fail(std::string_view message) {
+  reports_.Error(message);
+  failed_ = true;
+}
+
+void TClient::FailCode(int32_t code) { Fail(sockets::SocketErrorText(code)); }
+
+std::string_view TClient::Payload(std::string& bytes) {
+  if (!settings_.HexMode) return settings_.Data;
+  std::optional<std::string> parsed = ParseHexText(settings_.Data);
+  if (!parsed) return InvalidHex(bytes);
+  bytes = std::move(*parsed);
+  return bytes;
+}
+
+std::string_view TClient::InvalidHex(std::string& bytes) {
+  Fail("hex value not valid!");
+  bytes.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
+  return bytes;
+}
+
+bool TClient::FileOpened() {
+  if (!file_.Failed()) return true;
+  Fail("cannot open " + std::string(settings_.File) + ": " + file_.Error());
+  return false;
+}
+
+bool TClient::ReadAhead(std::string& out, size_t most) {
+  while (out.size() < most && !file_.Done()) out.append(file_.Next());
+  if (!file_.Failed()) return true;
+  Fail("cannot read " + std::string(settings_.File) + ": " + file_.Error());
+  return false;
+}
+
+TSendInfo TClient::SendInfo(const char* proto, int localPort, int port,
+                            std::string_view bytes) const {
+  TSendInfo info;
+  info.Proto = proto;
+  info.LocalPort = localPort;
+  info.Address = settings_.Address;
+  info.PortText = settings_.Port;
+  info.Port = port;
+  info.HexMode = settings_.HexMode != 0;
+  info.Data = settings_.Data;
+  info.Bytes = bytes;
+  if (settings_.FileGiven) {
+    info.File = settings_.File;
+    info.FileBytes = bytes.size();
+  }
+  return info;
+}
+
+void TClient::ResponseWindow(sockets::TBlockSocket& client) {
+  const bool expecting = plan_.EndsOnAnswers;
+  if (!plan_.Replies && !expecting) {
+    (void)frame::SleepUnlessInterrupted(plan_.WaitMs);
+    return;
+  }
+  if (expecting) {
+    (void)expectWake_.Open();  // without one, each slice of the wait checks
+    reports_.WakeWhenShown(plan_.Answers, &expectWake_);
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(plan_.WaitMs);
+  bool reading = plan_.Replies && client.HasSocket();
+  for (;;) {
+    if (expecting && reports_.Shown() >= plan_.Answers) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || frame::Interrupted()) return;
+    if (!reading && !expecting) {
+      (void)frame::SleepUnlessInterrupted(left);
+      return;
+    }
+    // The sending socket, enough answers shown, an interrupt: whichever
+    // comes first within the slice.
+    const int slice = static_cast<int>(
+        std::min<int64_t>(frame::SliceShortOfSlack(left), limits::kLongestServiceWaitMs));
+    std::array<platform::TWatch, 3> watch;
+    size_t count = 0;
+    const size_t clientAt = reading ? count++ : watch.size();
+    if (reading) watch[clientAt].Handle = client.Handle;
+    if (expectWake_.Fd() != kInvalidSocket) watch[count++].Handle = expectWake_.Fd();
+    if (frame::InterruptHandle() != kInvalidSocket) watch[count++].Handle = frame::InterruptHandle();
+    sockets::WaitAnyReadable(watch.data(), count, slice);
+    if (clientAt == watch.size() || !watch[clientAt].Ready) continue;
+    reading = settings_.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
+                              : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
+    reports_.Flush();
+  }
+}
+
+ReceiveReport TClient::ReplyReport(const sockets::TBlockSocket& client,
+                                   const sockaddr_storage& from, const char* proto) const {
+  ReceiveReport report;
+  if (reports_.NeedsStamp()) report[kSlotStamp] = ArrivalStamp();
+  report[kSlotRemoteIp] = sockets::AddressText(from);
+  report[kSlotRemotePort] = std::to_string(sockets::AddressPort(from));
+  report[kSlotLocalIp] = sockets::AddressText(client.LocalSin);
+  report[kSlotLocalPort] = std::to_string(client.LocalPort());
+  report[kSlotProtocol] = proto;
+  return report;
+}
+
+bool TClient::TakeTcpReply(sockets::TTCPBlockSocket& client) {
+  using TReceived = sockets::TTCPBlockSocket::TReceived;
+  std::string data;
+  switch (client.Receive(data)) {
+    case TReceived::Nothing:
+      return true;
+    case TReceived::Closed:
+      // The destination is done; the close sequence still ends ours.
+      client.LastError = 0;
+      return false;
+    case TReceived::Failed:
+      reports_.Error(sockets::SocketErrorText(client.LastError));
+      return false;
+    case TReceived::Data:
+      break;
+  }
+  ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
+  report[kSlotData] = std::move(data);
+  reports_.ReplyReceived(report);
+  return true;
+}
+
+bool TClient::TakeUdpReplies(sockets::TUDPBlockSocket& client) {
+  (void)TakeUdpBatch(client);
+  return true;  // after an error too: later datagrams may still come
+}
+
+size_t TClient::TakeUdpBatch(sockets::TUDPBlockSocket& client) {
+  std::array<sockets::TUDPBlockSocket::TDatagram, limits::kMaxDatagramsPerTake> taken;
+  const size_t n = client.RecvQueued(taken.data(), taken.size());
+  if (n == 0) {
+    // An ICMP error (port unreachable) comes back as the socket's error.
+    if (client.LastError != sockets::TimedOutCode()) ReplyError(client.LastError);
+    return 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ReceiveReport report = ReplyReport(client, taken[i].From, "UDP");
+    report[kSlotData].assign(taken[i].Data);
+    reports_.ReplyReceived(report);
+  }
+  return n;
+}
+
+void TClient::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
+  // As at the bind port: senders shut out first, so that a flood cannot
+  // hold up the end; where the system cannot, for a bounded time.
+  const bool shut = client.RefuseNewSenders();
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(limits::kTakeRemainingUdpMs);
+  for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
+    if (!shut && Clock::now() >= until) break;
+    // An error (ICMP) may stand before datagrams still queued.
+    if (TakeUdpBatch(client) == 0 && client.LastError == sockets::TimedOutCode()) break;
+  }
+  reports_.Flush();
+}
+
+void TClient::ReplyError(int32_t code) {
+  // A flood of ICMP errors (a peer refusing a flood of ours, or forged
+  // ones) would otherwise be a flood of lines.
+  for (TSeenError& seen : replyErrors_) {
+    if (seen.Code == code) {
+      ++seen.More;
+      return;
+    }
+  }
+  replyErrors_.push_back({code, 0});
+  reports_.Flush();
+  reports_.Error(sockets::SocketErrorText(code));
+}
+
+void TClient::SayRepeatedErrors() {
+  for (const TSeenError& seen : replyErrors_)
+    if (seen.More > 0) reports_.RepeatedError(sockets::SocketErrorText(seen.Code), seen.More);
+  replyErrors_.clear();
+}
+
+void TClient::SendTcp(bool serviceRunning) {
+  if (settings_.FileGiven && !FileOpened()) return;
+  // A file is read before the connect, as far as its first piece: one that
+  // cannot be read leaves the destination no connection at all.
+  std::string first;
+  if (settings_.FileGiven && !ReadAhead(first, 1)) return;
+  if (file_.Stopped()) return;  // interrupted: nothing sent
+  TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
+  sockets::TTCPBlockSocket& sock = *TcpClient;
+  // An interrupt ends the connect and the send at once.
+  sock.Stop = frame::InterruptHandle();
+  sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
+  if (sock.LastError != 0) {
+    if (!frame::Interrupted()) FailCode(sock.LastError);
+    TcpClient.reset();
+    return;
+  }
+  // The rest of a file is streamed a piece at a time. Hex text found
+  // invalid before anything went out is replaced by "0", as with -d.
+  std::string bytes;
+  std::string_view payload;
+  if (!settings_.FileGiven) {
+    payload = Payload(bytes);
+  } else if (file_.Invalid()) {
+    payload = InvalidHex(bytes);
+  } else {
+    payload = first;
+  }
+  const bool streaming = settings_.FileGiven && !file_.Done();
+  bool cut = false;  // the connection ends with a reset: the payload is not whole
+  {
+    // An answer to this payload is printed after the send line, as long as
+    // the send goes through at once. A send that has to wait lets go, so
+    // that answers meanwhile are printed (and our own service, which may be
+    // what it waits on, can go on).
+    std::optional<console::TOutputHold> hold(std::in_place);
+    const auto letGo = [&hold] { hold.reset(); };
+    reports_.MarkSend();
+    uint64_t sent = 0;
+    sock.SendAll(payload, letGo);
+    if (sock.LastError == 0) sent = payload.size();
+    while (streaming && sock.LastError == 0 && !file_.Done()) {
+      if (frame::Interrupted()) break;
+      const std::string_view piece = file_.Next();
+      sock.SendAll(piece, letGo);
+      if (sock.LastError == 0) sent += piece.size();
+    }
+    if (frame::Interrupted()) {
+      cut = true;  // nothing more is said: the run ends by the interrupt
+    } else if (sock.LastError != 0) {
+      FailCode(sock.LastError);
+    } else if (streaming && file_.Failed()) {
+      Fail("cannot read " + std::string(settings_.File) + ": " + file_.Error());
+      cut = true;
+    } else if (streaming && file_.Invalid()) {
+      Fail("hex value not valid!");
+      cut = true;
+    } else if (!settings_.Quiet) {
+      TSendInfo info = SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin),
+                                payload);
+      if (settings_.FileGiven) info.FileBytes = sent;
+      reports_.Send(info);
+    }
+  }
+  if (cut) {
+    sock.Abort();
+    TcpClient.reset();
+    return;
+  }
+  if (serviceRunning && plan_.Waiting) ResponseWindow(sock);
+  TcpClient.reset();  // shutdown, drain, close
+}
+
+void TClient::SendUdp(bool serviceRunning) {
+  if (settings_.FileGiven && !FileOpened()) return;
+  UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
+  sockets::TUDPBlockSocket& sock = *UdpClient;
+  sock.Connect(settings_.Address, settings_.Port);
+  if (sock.LastError != 0) {
+    FailCode(sock.LastError);
+    UdpClient.reset();
+    return;
+  }
+  if (settings_.Reply) {
+    sock.ReportIcmpErrors();
+    sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);  // as the bind port's
+  }
+  std::string bytes;
+  std::string_view payload;
+  if (settings_.FileGiven) {
+    // One datagram: a file larger than any datagram is read only far
+    // enough for the system to refuse it, as it refuses such a -d.
+    if (!ReadAhead(bytes, limits::kMaxTransfer + 1) || file_.Stopped()) {
+      UdpClient.reset();
+      return;
+    }
+    payload = file_.Invalid() ? InvalidHex(bytes) : std::string_view(bytes);
+  } else {
+    payload = Payload(bytes);
+  }
+  {
+    console::TOutputHold hold;  // an answer is printed after the send line
+    reports_.MarkSend();
+    sock.SendDatagram(payload);
+    if (sock.LastError != 0) {
+      FailCode(sock.LastError);
+    } else if (!settings_.Quiet) {
+      sock.RefreshLocal();  // the first sendto() chose the local port
+      reports_.Send(SendInfo("UDP", sock.LocalPort(),
+                             sockets::AddressPort(sock.Destination.Addr), payload));
+    }
+  }
+  if (serviceRunning && plan_.Waiting) ResponseWindow(sock);
+  if (plan_.Replies) {
+    TakeQueuedReplies(sock);
+    SayRepeatedErrors();
+    // Replies the sending socket had no room for, as for the bind port.
+    if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
+      reports_.Flush();
+      reports_.Warning(LostText(lost));
+    }
+  }
+  UdpClient.reset();
+}
+
