@@ -1,7 +1,7 @@
 // Peers, sinks and counters for bench/run.sh. Every address is 127.0.0.1 and
 // every loop ends by a count or a deadline, so a stuck peer cannot hang a run.
 // Starting the tool, picking ports and reading /proc/net are the tests' own
-// (tests/support.cpp), so both measure the same way.
+// (tests/support/), so both measure the same way.
 //
 //   benchpeer free-port tcp|udp
 //   benchpeer sink tcp|udp PORT SECONDS

@@ -41,8 +41,11 @@ WARMUP=10
 
 # ---- build ---------------------------------------------------------------------
 bash scripts/setup.sh bench
+# The meter and the peer (which shares the tests' support) come from the
+# release build; the tool too, unless AMBREL names another.
+cmake --preset release >/dev/null
+cmake --build --preset release --target bench_tools >/dev/null
 if [ -z "${AMBREL:-}" ]; then
-  cmake --preset release >/dev/null
   cmake --build --preset release --target ambrel >/dev/null
   AMBREL=$ROOT/build/release/ambrel
 fi
@@ -54,13 +57,9 @@ for f in oneshot tcp_poll tcp_threads udp_mmsg drain; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
-g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic bench/meter.cpp -o "$OUT/meter"
-# The peer shares the tests' launcher, ports and /proc reader.
-g++ -O2 -std=c++20 -Wall -Wextra -Wpedantic -Itests bench/benchpeer.cpp tests/support.cpp tests/support_common.cpp \
-  -o "$OUT/benchpeer" -pthread
-METER=$OUT/meter
+METER=$ROOT/build/release/bench/meter
 VALGRIND=$(command -v valgrind)
-PEER=$OUT/benchpeer
+PEER=$ROOT/build/release/bench/benchpeer
 
 WORK=$(mktemp -d)
 # Receivers' output goes to memory: a burst of 1400-byte reports is large.

@@ -8,9 +8,9 @@ line must parse, send first and end last, the answer's hex exactly the
 bytes sent and its text what Python decodes of them. Then a 100 MiB file
 over TCP (-f), compared by SHA-256 on the receiving peer.
 
-    python3 tests/json_harness.py [path/to/ambrel]
+    python3 tests/e2e/json_harness.py [path/to/ambrel]
 
-The environment names the tool as for the C++ suites (tests/tool_under_test.h):
+The environment names the tool as for the C++ suites (tests/support/tool_under_test.h):
 AMBREL_BIN (before the argument), AMBREL_EMULATOR, AMBREL_LINE_END=crlf,
 AMBREL_TIME_SCALE. Every peer is bound to 127.0.0.1, every wait is bounded.
 """
