@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/client.h"
 #include "console/output.h"
 #include "frame/interrupt.h"
 
@@ -146,8 +145,9 @@ void TAmbrel::RunStep() {
   if (Plan.Judged && !Plan.Waiting)
     Reports->Warning("-e waits for nothing without a wait (-w)!");
 
-  TClient client(Settings, Plan, *Reports, file_);
-  if (!client.Run(service->Running)) failed_ = true;
+  // Kept to the end of the run: the services may still wake its wait.
+  client_ = std::make_unique<TClient>(Settings, Plan, *Reports, file_);
+  if (!client_->Run(service->Running)) failed_ = true;
 }
 
 void TAmbrel::Fail(std::string_view message) {

@@ -11,6 +11,7 @@
 
 #include "TCP_UDP_Servers.h"
 #include "frame/application.h"
+#include "client/client.h"
 #include "client/payload_file.h"
 #include "reports.h"
 #include "settings.h"
@@ -74,6 +75,9 @@ class TAmbrel : public TCustomApplication, public TReportSink {
   bool NeedsStamp() const override { return Reports->NeedsStamp(); }
 
   TPayloadFile file_;
+  // Outlives the services (members go after Shutdown()): their threads may
+  // signal the wake-up of its wait until they have ended.
+  std::unique_ptr<TClient> client_;
   ReceiveHandler handler_;
   std::chrono::steady_clock::time_point started_{};
   bool sending_ = false;  // a send run, which ends with Conclude()
