@@ -21,8 +21,9 @@ namespace platform::os {
 // can be missing (POSIX: descriptors 0, 1 and 2 closed by the caller), the
 // first socket or wake-up made finds out and opens each missing one on the
 // null device, so that nothing made takes its number and receives what is
-// written to standard output.
-bool Startup();
+// written to standard output. tuning sets the heap's thresholds (where the
+// C library takes them) and the own stacks of the threads started later.
+bool Startup(const TStartupTuning& tuning);
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops at a failure
 // (closed or broken output, a full disk). How many bytes went out: n,
@@ -69,8 +70,9 @@ void CloseInput(TInput& in);
 
 // Runs entry(arg) on a new thread that holds interrupts back from its first
 // step (POSIX: SIGINT and SIGTERM), so that they go to the main thread, the
-// one that waits for them. 0, or the system's error when it cannot make
-// the thread.
+// one that waits for them. It runs on a free stack of those Startup was
+// given, or on one of the system's when none is left. 0, or the system's
+// error when it cannot make the thread.
 int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread);
 // Waits until a started thread has ended; no effect on one that is not.
 void JoinThread(TThreadHandle& thread);

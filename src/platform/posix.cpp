@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "os.h"
-#include "tool_limits.h"
 
 namespace platform::os {
 
@@ -211,9 +210,11 @@ int32_t SettleStandard(int* fds, size_t n) {
 
 }  // namespace
 
+void UseThreadStacks(TThreadStack* stacks, size_t count);
+
 // ---- process and console ----------------------------------------------------
 
-bool Startup() {
+bool Startup(const TStartupTuning& tuning) {
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
@@ -227,9 +228,10 @@ bool Startup() {
   // a batch may fault its pages in afresh, and unmapping one flushes every
   // thread's TLB.
 #if defined(AMBREL_HAVE_MALLOPT) && defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-  (void)::mallopt(M_MMAP_THRESHOLD, limits::kHeapBlockBytes);  // NOLINT(concurrency-mt-unsafe)
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * limits::kMaxQueuedOutput));  // NOLINT(concurrency-mt-unsafe)
+  (void)::mallopt(M_MMAP_THRESHOLD, tuning.HeapBlockBytes);  // NOLINT(concurrency-mt-unsafe)
+  (void)::mallopt(M_TRIM_THRESHOLD, tuning.KeptFreedBytes);  // NOLINT(concurrency-mt-unsafe)
 #endif
+  UseThreadStacks(tuning.Stacks, tuning.StackCount);
   // A peer that resets, or a closed stdout, must give an error, not a signal.
   // sigaction, as for the interrupts: one libc entry point fewer to bind.
   struct sigaction ignore {};
@@ -438,38 +440,29 @@ std::string ExecutablePath() {
 
 namespace {
 
-// Stacks of the program's own: a thread on one of them costs no mmap and
-// mprotect to start and no madvise to end. They have no guard page; the
-// threads that run on them are the tool's own, with bounded frames. Each
-// has its attributes, made by the first thread that takes it and kept, as
-// the stack is, for the process's life.
-struct alignas(64) TOwnStack {
-  alignas(16) unsigned char Bytes[limits::kOwnThreadStackBytes];
-  pthread_attr_t Attr;
-  bool AttrMade;  // read and written only by the thread that holds it
-};
-TOwnStack ownStacks[limits::kOwnThreadStacks];
-std::atomic<bool> ownStackTaken[limits::kOwnThreadStacks];
+// The stacks Startup was given; set before the first thread starts.
+TThreadStack* ownStacks = nullptr;
+size_t ownStackCount = 0;
 
 // A free own stack, taken, with its attributes; nullptr when none is left.
 pthread_attr_t* TakeOwnStack(int& slot) {
-  for (int i = 0; i < limits::kOwnThreadStacks; ++i) {
+  for (size_t i = 0; i < ownStackCount; ++i) {
+    TThreadStack& own = ownStacks[i];
     bool expected = false;
-    if (!ownStackTaken[i].compare_exchange_strong(expected, true)) continue;
-    TOwnStack& own = ownStacks[i];
+    if (!own.Taken.compare_exchange_strong(expected, true)) continue;
     if (!own.AttrMade) {
       if (::pthread_attr_init(&own.Attr) != 0) {
-        ownStackTaken[i].store(false);
+        own.Taken.store(false);
         return nullptr;
       }
-      if (::pthread_attr_setstack(&own.Attr, own.Bytes, sizeof(own.Bytes)) != 0) {
+      if (::pthread_attr_setstack(&own.Attr, own.Bytes, own.Size) != 0) {
         (void)::pthread_attr_destroy(&own.Attr);
-        ownStackTaken[i].store(false);
+        own.Taken.store(false);
         return nullptr;
       }
       own.AttrMade = true;
     }
-    slot = i;
+    slot = static_cast<int>(i);
     return &own.Attr;
   }
   return nullptr;
@@ -484,6 +477,11 @@ void* ThreadMain(void* handle) {
 
 }  // namespace
 
+void UseThreadStacks(TThreadStack* stacks, size_t count) {
+  ownStacks = stacks;
+  ownStackCount = stacks != nullptr ? count : 0;
+}
+
 int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
   int slot = -1;
   const pthread_attr_t* attr = TakeOwnStack(slot);
@@ -491,7 +489,7 @@ int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
   thread.Arg = arg;
   const int rc = ::pthread_create(&thread.Id, attr, ThreadMain, &thread);
   if (rc != 0) {
-    if (slot >= 0) ownStackTaken[slot].store(false);
+    if (slot >= 0) ownStacks[slot].Taken.store(false);
     return rc;
   }
   thread.StackSlot = slot;
@@ -503,7 +501,7 @@ void JoinThread(TThreadHandle& thread) {
   if (!thread.Running) return;
   (void)::pthread_join(thread.Id, nullptr);
   // Joined: the thread has left its stack for good.
-  if (thread.StackSlot >= 0) ownStackTaken[thread.StackSlot].store(false);
+  if (thread.StackSlot >= 0) ownStacks[thread.StackSlot].Taken.store(false);
   thread.StackSlot = -1;
   thread.Running = false;
 }

@@ -210,7 +210,8 @@ bool NoWaitPipe(HANDLE h) {
 
 // ---- process and console ----------------------------------------------------
 
-bool Startup() { return Api() != nullptr; }
+// Threads take the system's stacks; the C runtime keeps its heap.
+bool Startup(const TStartupTuning& /*tuning*/) { return Api() != nullptr; }
 
 const char* TargetName() { return "Win32"; }
 
