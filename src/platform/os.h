@@ -143,9 +143,6 @@ int32_t SendTo(TSocket s, const char* data, size_t len,
 // One recv(). With now, never blocks: kErrWouldBlock when nothing is
 // queued. got = 0 with result 0 is the peer's orderly close.
 int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);
-// One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
-int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
-                 sockaddr_storage& from);
 // One datagram's place for RecvFromMany: Buf[0..Cap) to fill; Len and From
 // are set for each datagram taken.
 struct TRecvSlot {
@@ -189,7 +186,6 @@ int32_t ReceiveDrops(TSocket s, uint32_t& drops);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 // The socket's pending error (SO_ERROR) into code; reading clears it.
 int32_t PendingError(TSocket s, int32_t& code);
-int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 
 // Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)
 // is readable (for a: also closed or failed). 0 with both flags false is a

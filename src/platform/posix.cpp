@@ -929,11 +929,6 @@ int32_t LocalAddress(TSocket s, sockaddr_storage& out) {
   return Result(::getsockname(s, Raw(out), &len));
 }
 
-int32_t PeerAddress(TSocket s, sockaddr_storage& out) {
-  socklen_t len = sizeof(out);
-  return Result(::getpeername(s, Raw(out), &len));
-}
-
 int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
                      bool& bReady) {
   aReady = bReady = false;

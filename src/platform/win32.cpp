@@ -578,6 +578,9 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
   return 0;
 }
 
+namespace {
+
+// One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
 int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
                  sockaddr_storage& from) {
   got = 0;
@@ -593,6 +596,8 @@ int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
   got = static_cast<size_t>(n);
   return 0;
 }
+
+}  // namespace
 
 int32_t RecvFromMany(TSocket s, TRecvSlot* slots, size_t count, size_t& got) {
   // One at a time: a failure (such as the reset that an ICMP message
@@ -688,13 +693,6 @@ int32_t LocalAddress(TSocket s, sockaddr_storage& out) {
   if (ws == nullptr) return WSANOTINITIALISED;
   int len = sizeof(out);
   return Result(*ws, ws->getsockname(s, Raw(out), &len));
-}
-
-int32_t PeerAddress(TSocket s, sockaddr_storage& out) {
-  const Winsock* ws = Api();
-  if (ws == nullptr) return WSANOTINITIALISED;
-  int len = sizeof(out);
-  return Result(*ws, ws->getpeername(s, Raw(out), &len));
 }
 
 int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
