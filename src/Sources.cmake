@@ -1,6 +1,6 @@
 # The tool's library sources, shared by the main build and the fuzz build,
-# room by room. The OS boundary: one set of files per system; on POSIX a
-# file per concern, and each Linux fast path (AMBREL_HAVE_*, found by
+# room by room. The OS boundary: a file per concern, one set per system;
+# on POSIX each Linux fast path (AMBREL_HAVE_*, found by
 # cmake/PlatformChecks.cmake) or, where it is missing, its plain POSIX
 # fallback beside it.
 set(AMBREL_CORE_SOURCES
@@ -31,7 +31,16 @@ function(ambrel_posix_pick have fast fallback)
 endfunction()
 
 if(WIN32)
-  list(APPEND AMBREL_CORE_SOURCES platform/win32.cpp)
+  list(APPEND AMBREL_CORE_SOURCES
+    platform/win32/clock_locale.cpp
+    platform/win32/errors.cpp
+    platform/win32/input.cpp
+    platform/win32/process.cpp
+    platform/win32/resolver.cpp
+    platform/win32/sockets.cpp
+    platform/win32/threads.cpp
+    platform/win32/wait.cpp
+    platform/win32/winsock.cpp)
 else()
   list(APPEND AMBREL_CORE_SOURCES
     platform/posix/clock_locale.cpp

@@ -1,6 +1,6 @@
 // The OS boundary: the primitives that the rooms above are written over,
-// implemented once per system (posix/, a file per concern, and win32.cpp,
-// chosen by the build). Each is one system call or a fixed short sequence;
+// implemented once per system (posix/, win32/: a file per concern, chosen
+// by the build). Each is one system call or a fixed short sequence;
 // each converts its result to a last-error code here, so the portable files
 // never see errno or WSAGetLastError(). Nothing here throws.
 #pragma once
