@@ -1,6 +1,6 @@
-# The Linux calls posix.cpp uses where the system has them, each found by a
-# test here; without one, posix.cpp takes a plain POSIX way (Darwin, the
-# BSDs). AMBREL_PORTABLE skips the tests, so that a Linux build runs those
+# The Linux calls the POSIX files use where the system has them, each found
+# by a test here; without one, src/Sources.cmake picks the file with the
+# plain POSIX way instead (Darwin, the BSDs). AMBREL_PORTABLE skips the tests, so that a Linux build runs those
 # ways too. The result: AMBREL_PLATFORM_DEFINITIONS, one AMBREL_HAVE_* each.
 include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)

@@ -11,6 +11,7 @@
 
 #include "ambrel.h"
 #include "check.h"
+#include "hex_text.h"
 
 namespace {
 

@@ -70,21 +70,6 @@ class ReceiveHandler {
   ReceiveHandler() = default;
 
   static ReceiveHandler Bind(TReportSink* sink);
-  // An object and one of its operations, as a sink without a Flush().
-  template <class T>
-  static ReceiveHandler Bind(T* object, void (T::*op)(const ReceiveReport&)) {
-    struct Bound : TReportSink {
-      Bound(T* o, void (T::*f)(const ReceiveReport&)) : Object(o), Op(f) {}
-      void Received(const ReceiveReport& r) override { (Object->*Op)(r); }
-      T* Object;
-      void (T::*Op)(const ReceiveReport&);
-    };
-    ReceiveHandler h;
-    h.target_ = std::make_shared<Target>();
-    h.target_->Owned = std::make_unique<Bound>(object, op);
-    h.target_->Sink = h.target_->Owned.get();
-    return h;
-  }
 
   bool Assigned() const { return target_ != nullptr; }
   // Hands the report to the sink; does nothing if empty or detached.
@@ -106,7 +91,6 @@ class ReceiveHandler {
     // against Detach().
     std::mutex Lock;
     TReportSink* Sink = nullptr;
-    std::unique_ptr<TReportSink> Owned;  // the sink, where Bind made it
     // Set first by Detach(): calls that start later keep off the lock, so a
     // stream of them cannot keep Detach() waiting.
     std::atomic<bool> Cut{false};

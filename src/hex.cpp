@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/output.h"
-
 // ---- payload encoding ------------------------------------------------------------
 
 namespace {
@@ -99,12 +97,5 @@ std::optional<std::string> ParseHexText(std::string_view text) {
   THexDecoder decoder;
   if (!decoder.Feed(text, out)) return std::nullopt;
   return out;
-}
-
-std::string HexTextToBytes(std::string_view text) {
-  std::optional<std::string> bytes = ParseHexText(text);
-  if (bytes) return *bytes;
-  console::WriteLine("Error: hex value not valid!");
-  return "0";
 }
 

@@ -12,9 +12,7 @@ void AppendHexText(std::string& out, std::string_view bytes);
 // Two lower-case hex digits per byte, nothing between, appended to out.
 void AppendHexDigits(std::string& out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
-// ignored); on invalid text prints the error line and returns "0".
-std::string HexTextToBytes(std::string_view text);
-// Same parse, without printing: nullopt on invalid text.
+// ignored): nullopt on invalid text.
 std::optional<std::string> ParseHexText(std::string_view text);
 
 // The same parse, of text that comes a piece at a time (a file): a pair of

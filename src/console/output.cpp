@@ -195,12 +195,6 @@ bool StartWriter(Output& o, size_t maxQueuedBytes) {
 
 }  // namespace
 
-bool StartOutputWriter(size_t maxQueuedBytes) {
-  Output& o = Out();
-  std::lock_guard<std::recursive_mutex> order(o.Order);
-  return StartWriter(o, maxQueuedBytes);
-}
-
 void StartOutputWriterOnFirstAnswer(size_t maxQueuedBytes) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);

@@ -49,19 +49,16 @@ void WriteLine(std::string_view text);
 void WriteLineParts(std::initializer_list<std::string_view> parts);
 
 // Whether bytes more can be handed over without putting more than the
-// writer's limit (see StartOutputWriter) in waiting. Always true while
+// writer's limit (see StartOutputWriterOnFirstAnswer) in waiting. Always true while
 // output is direct. Only shrinking waits can change the answer while the
 // caller holds the output lock.
 bool HasRoomFor(size_t bytes);
 
-// Starts the output writer thread, unless stdout is a file (which never
-// stalls); false (output stays direct) when no thread can be made. Once it
-// runs, no caller waits on stdout.
-bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
-
-// StartOutputWriter, put off until the first hand-over that holds answers
-// (a count above 0): a run that gets none never pays for the thread. Until
-// then, text is written directly.
+// Starts the output writer thread at the first hand-over that holds
+// answers (a count above 0): a run that gets none never pays for the
+// thread. Until then, text is written directly; so it stays where stdout is
+// a file (which never stalls) or no thread can be made. Once the writer
+// runs, no caller waits on stdout, and at most maxQueuedBytes wait for it.
 void StartOutputWriterOnFirstAnswer(size_t maxQueuedBytes = limits::kMaxQueuedOutput);
 
 // Waits until the writer has written everything handed to it (as long as

@@ -10,7 +10,31 @@
 
 namespace frame {
 
-bool Startup() { return platform::os::Startup(); }
+namespace {
+
+// Stacks of the program's own for the receive service and the output
+// writer: made with the program's image, so that a thread on one costs no
+// call to make or to give back its stack.
+struct alignas(64) TOwnStackBytes {
+  alignas(16) unsigned char Bytes[limits::kOwnThreadStackBytes];
+};
+TOwnStackBytes ownStackBytes[limits::kOwnThreadStacks];
+platform::TThreadStack ownStacks[limits::kOwnThreadStacks];
+
+}  // namespace
+
+bool Startup() {
+  platform::TStartupTuning tuning;
+  tuning.HeapBlockBytes = limits::kHeapBlockBytes;
+  tuning.KeptFreedBytes = static_cast<int>(2 * limits::kMaxQueuedOutput);
+  for (int i = 0; i < limits::kOwnThreadStacks; ++i) {
+    ownStacks[i].Bytes = ownStackBytes[i].Bytes;
+    ownStacks[i].Size = sizeof(ownStackBytes[i].Bytes);
+  }
+  tuning.Stacks = ownStacks;
+  tuning.StackCount = limits::kOwnThreadStacks;
+  return platform::os::Startup(tuning);
+}
 
 const char* TargetOSName() { return platform::os::TargetName(); }
 

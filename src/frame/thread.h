@@ -22,7 +22,6 @@ class TThread {
   // thread runs its body once in any case, also when the stop came first.
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
-  bool Started() const { return started_; }
   // The error that escaped the body, if any; never printed.
   std::exception_ptr FatalException() const { return fatal_; }
 

@@ -1,5 +1,6 @@
 // The OS boundary: the primitives that the rooms above are written over,
-// implemented once per system (posix.cpp, win32.cpp, chosen by the build). Each is one system call or a fixed short sequence;
+// implemented once per system (posix/, win32/: a file per concern, chosen
+// by the build). Each is one system call or a fixed short sequence;
 // each converts its result to a last-error code here, so the portable files
 // never see errno or WSAGetLastError(). Nothing here throws.
 #pragma once
@@ -21,8 +22,9 @@ namespace platform::os {
 // can be missing (POSIX: descriptors 0, 1 and 2 closed by the caller), the
 // first socket or wake-up made finds out and opens each missing one on the
 // null device, so that nothing made takes its number and receives what is
-// written to standard output.
-bool Startup();
+// written to standard output. tuning sets the heap's thresholds (where the
+// C library takes them) and the own stacks of the threads started later.
+bool Startup(const TStartupTuning& tuning);
 const char* TargetName();
 // Writes all of p[0..n) to standard output, unaltered; stops at a failure
 // (closed or broken output, a full disk). How many bytes went out: n,
@@ -69,8 +71,9 @@ void CloseInput(TInput& in);
 
 // Runs entry(arg) on a new thread that holds interrupts back from its first
 // step (POSIX: SIGINT and SIGTERM), so that they go to the main thread, the
-// one that waits for them. 0, or the system's error when it cannot make
-// the thread.
+// one that waits for them. It runs on a free stack of those Startup was
+// given, or on one of the system's when none is left. 0, or the system's
+// error when it cannot make the thread.
 int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread);
 // Waits until a started thread has ended; no effect on one that is not.
 void JoinThread(TThreadHandle& thread);
@@ -141,9 +144,6 @@ int32_t SendTo(TSocket s, const char* data, size_t len,
 // One recv(). With now, never blocks: kErrWouldBlock when nothing is
 // queued. got = 0 with result 0 is the peer's orderly close.
 int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);
-// One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
-int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
-                 sockaddr_storage& from);
 // One datagram's place for RecvFromMany: Buf[0..Cap) to fill; Len and From
 // are set for each datagram taken.
 struct TRecvSlot {
@@ -187,7 +187,6 @@ int32_t ReceiveDrops(TSocket s, uint32_t& drops);
 int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 // The socket's pending error (SO_ERROR) into code; reading clears it.
 int32_t PendingError(TSocket s, int32_t& code);
-int32_t PeerAddress(TSocket s, sockaddr_storage& out);
 
 // Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)
 // is readable (for a: also closed or failed). 0 with both flags false is a

@@ -4,6 +4,8 @@
 // shown through.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -72,6 +74,32 @@ struct TThreadHandle {
   int StackSlot = -1;  // a stack of the program's own, or -1: the system's
 #endif
   bool Running = false;
+};
+
+// A stack of the program's own for os::StartThread, in memory that its
+// owner keeps for the process's life (POSIX: a thread on it costs no mmap
+// and mprotect to start and no madvise to end; it has no guard page, so it
+// is for threads with bounded frames). Windows threads take the system's.
+struct TThreadStack {
+  unsigned char* Bytes = nullptr;  // 16-byte aligned
+  size_t Size = 0;
+#ifndef _WIN32
+  // Made by the first thread that takes the stack, and kept.
+  pthread_attr_t Attr{};
+  bool AttrMade = false;  // read and written only by the thread that holds it
+#endif
+  std::atomic<bool> Taken{false};
+};
+
+// What os::Startup sets up the process with.
+struct TStartupTuning {
+  // Blocks below this size come from the heap (glibc: M_MMAP_THRESHOLD),
+  // whose freed memory is kept up to KeptFreedBytes (M_TRIM_THRESHOLD).
+  int HeapBlockBytes = 0;
+  int KeptFreedBytes = 0;
+  // Stacks[0..StackCount) for the threads started from then on.
+  TThreadStack* Stacks = nullptr;
+  size_t StackCount = 0;
 };
 
 // A file, or standard input, opened by os::OpenInput.

@@ -8,7 +8,6 @@ namespace sockets {
 namespace os = platform::os;
 
 int32_t TimedOutCode() { return os::kErrTimedOut; }
-int32_t ConnResetCode() { return os::kErrConnReset; }
 bool IsOutOfResources(int32_t code) { return os::IsOutOfResources(code); }
 
 std::string SocketErrorText(int32_t code) {

@@ -9,9 +9,8 @@
 
 namespace sockets {
 
-// The platform codes of the time-out and connection-reset errors.
+// The platform code of the time-out error.
 int32_t TimedOutCode();
-int32_t ConnResetCode();
 
 // True for codes that mean the process or system ran out of descriptors or
 // memory (a condition that passes as other work finishes).

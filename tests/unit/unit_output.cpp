@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/output.h"
+#include "tool_limits.h"
 #include "hex.h"
 #include "reports.h"
 #include "stdout_capture.h"
@@ -17,6 +18,19 @@
 namespace {
 
 using testing_support::StdoutPipe;
+
+// Starts the output writer now, as the first answer of a run starts it: an
+// empty hand-over that names one answer (and adds it to WrittenCount once
+// out). Waits until that is out, so that counts taken after it are the
+// test's own. False if the writer does not run (no thread could be made).
+bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput) {
+  const size_t before = console::WrittenCount();
+  console::StartOutputWriterOnFirstAnswer(maxQueuedBytes);
+  console::WriteOut("", 1);
+  for (int i = 0; i < 5000 && console::WrittenCount() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return console::WrittenCount() != before && !console::HasRoomFor(maxQueuedBytes + 1);
+}
 
 std::string Line(const std::string& text) {
   return text + std::string(console::kLineEnd);
@@ -47,9 +61,9 @@ TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
     data.emplace_back(text);
   }
   const size_t kRoom = 10 * Shown(data[0]).size();  // ten answers
-  const size_t writtenBefore = console::WrittenCount();
   StdoutPipe out;
-  ASSERT_TRUE(console::StartOutputWriter(big.size() + console::kLineEnd.size() + kRoom));
+  ASSERT_TRUE(StartOutputWriter(big.size() + console::kLineEnd.size() + kRoom));
+  const size_t writtenBefore = console::WrittenCount();
   console::WriteLine(big);
   std::string expected = Line(big);
   TTextReports reports;
@@ -105,7 +119,7 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
   const int kThreads = 4, kLines = 2000;
   StdoutPipe out;
   out.StartReading();
-  ASSERT_TRUE(console::StartOutputWriter());
+  ASSERT_TRUE(StartOutputWriter());
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([t] {
@@ -144,9 +158,9 @@ TEST(OutputWriter, LinesFromManyThreadsStayWholeAndInOrder) {
 // back.
 TEST(OutputWriter, FinishCutShortCountsWhatItLeftOut) {
   const int kPieces = 400;  // 400 KiB: more than a pipe holds
-  const size_t writtenBefore = console::WrittenCount();
   StdoutPipe out;
-  ASSERT_TRUE(console::StartOutputWriter());
+  ASSERT_TRUE(StartOutputWriter());
+  const size_t writtenBefore = console::WrittenCount();
   for (int i = 0; i < kPieces; ++i) {
     char head[32];
     std::snprintf(head, sizeof(head), "piece %03d ", i);

@@ -12,6 +12,7 @@
 
 #include "TCP_UDP_Servers.h"
 #include "console/output.h"
+#include "receive_binding.h"
 #include "sockets/sockets.h"
 
 namespace {
@@ -113,7 +114,7 @@ TEST(ReceiveHandler, EmptyHandlerIsSafeToCallClearAndDetach) {
 
 TEST(ReceiveHandler, CallsTheBoundObjectWithTheReport) {
   Sink sink;
-  ReceiveHandler h = ReceiveHandler::Bind(&sink, &Sink::Take);
+  ReceiveHandler h = testing_support::BindOperation(&sink, &Sink::Take);
   EXPECT_TRUE(h.Assigned());
   h(Report(std::string("a\0b\r\n", 5)));
   EXPECT_EQ(sink.Calls, 1);
@@ -122,7 +123,7 @@ TEST(ReceiveHandler, CallsTheBoundObjectWithTheReport) {
 
 TEST(ReceiveHandler, ClearEmptiesOneCopyOnly) {
   Sink sink;
-  ReceiveHandler a = ReceiveHandler::Bind(&sink, &Sink::Take);
+  ReceiveHandler a = testing_support::BindOperation(&sink, &Sink::Take);
   ReceiveHandler b = a;
   b.Clear();
   EXPECT_FALSE(b.Assigned());
@@ -135,7 +136,7 @@ TEST(ReceiveHandler, ClearEmptiesOneCopyOnly) {
 
 TEST(ReceiveHandler, DetachCutsOffEveryCopy) {
   Sink sink;
-  ReceiveHandler a = ReceiveHandler::Bind(&sink, &Sink::Take);
+  ReceiveHandler a = testing_support::BindOperation(&sink, &Sink::Take);
   ReceiveHandler b = a;
   ReceiveHandler c;
   c = b;
@@ -165,7 +166,7 @@ TEST(ReceiveHandler, DetachWaitsForACallInProgress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } blocker;
-  ReceiveHandler h = ReceiveHandler::Bind(&blocker, &Blocker::Take);
+  ReceiveHandler h = testing_support::BindOperation(&blocker, &Blocker::Take);
   ReceiveHandler copy = h;
 
   std::thread producer([&] { copy(Report("x")); });
@@ -190,7 +191,7 @@ TEST(ReceiveHandler, DetachWaitsForACallInProgress) {
 
 TEST(ReceiveHandler, AnErrorFromTheHandlerReachesTheCaller) {
   Sink sink;
-  ReceiveHandler h = ReceiveHandler::Bind(&sink, &Sink::Throw);
+  ReceiveHandler h = testing_support::BindOperation(&sink, &Sink::Throw);
   EXPECT_THROW(h(Report("x")), std::runtime_error);
   EXPECT_THROW(h(Report("x")), std::runtime_error);
   h.Detach();  // must not block on a lock the failed call left behind

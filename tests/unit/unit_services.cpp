@@ -20,6 +20,7 @@
 #include "console/output.h"
 #include "loopback_peers.h"
 #include "ports.h"
+#include "receive_binding.h"
 #include "sockets/sockets.h"
 #include "stdout_capture.h"
 #include "system_sockets.h"
@@ -102,7 +103,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void TearDown() override { Handler.Detach(); }
   Collector Reports;
-  ReceiveHandler Handler = ReceiveHandler::Bind(&Reports, &Collector::Take);
+  ReceiveHandler Handler = testing_support::BindOperation(&Reports, &Collector::Take);
 };
 
 // A sink that says which of the slots that cost something it reads.
@@ -380,7 +381,7 @@ TEST_F(TcpServiceTest, WorkerStillRunningAfterShutdownNeverCallsTheHandler) {
     void Take(const ReceiveReport&) { ++*Calls; }
   };
   auto owner = std::make_unique<Counter>(Counter{calls});
-  ReceiveHandler handler = ReceiveHandler::Bind(owner.get(), &Counter::Take);
+  ReceiveHandler handler = testing_support::BindOperation(owner.get(), &Counter::Take);
   const int port = FreePort();
   int fd = -1;
   {

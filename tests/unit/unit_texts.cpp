@@ -14,6 +14,8 @@
 #include "ambrel.h"
 #include "console/output.h"
 #include "frame/application.h"
+#include "hex_text.h"
+#include "platform/os.h"
 #include "sockets/sockets.h"
 #include "stdout_capture.h"
 #include "tool_output.h"
@@ -24,6 +26,9 @@ using testing_support::StdoutCapture;
 
 const std::string kEol(platform::kLineEnd);
 const std::string kHexError = "Error: hex value not valid!" + kEol;
+
+// The system's code of a connection reset.
+int32_t ConnResetCode() { return platform::os::kErrConnReset; }
 
 // ---- payload encoding ------------------------------------------------------------
 
@@ -216,7 +221,7 @@ TEST(SocketErrorText, ErrnoValuesReadAsTheirSameNamedRow) {
 
 TEST(SocketErrorText, ThePlatformsTimeOutAndReset) {
   EXPECT_EQ(sockets::SocketErrorText(sockets::TimedOutCode()), "Connection timed out");
-  EXPECT_EQ(sockets::SocketErrorText(sockets::ConnResetCode()), "Connection reset by peer");
+  EXPECT_EQ(sockets::SocketErrorText(ConnResetCode()), "Connection reset by peer");
 }
 
 TEST(SocketErrorText, NoErrorAndUnknownCodes) {
