@@ -174,8 +174,7 @@ int WaitText(const char* file, const std::string& text, int ms) {
     if (head.find(text) != std::string::npos) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::fprintf(stderr, "benchpeer: \"%s\" not in %s after %d ms\n",
-               text.c_str(), file, ms);
+  std::fprintf(stderr, "benchpeer: \"%s\" not in %s after %d ms\n", text.c_str(), file, ms);
   return 1;
 }
 
@@ -205,9 +204,8 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
   opts.ToolPath = ambrel;
   opts.TimeoutMs = waitMs + 5000;
   for (int r = 0; r < runs; ++r) {
-    ts::BackgroundRun run({type == SOCK_DGRAM ? "-u" : "-t", "-a", "127.0.0.1", "-p", port,
-                           "-d", "hello", "-b", std::to_string(bindPort), "-w",
-                           std::to_string(waitMs)},
+    ts::BackgroundRun run({type == SOCK_DGRAM ? "-u" : "-t", "-a", "127.0.0.1", "-p", port, "-d",
+                           "hello", "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
                           opts);
     if (run.Pid() < 0) Die("fork");
     const auto deadline = run.Started() + std::chrono::milliseconds(opts.TimeoutMs);
@@ -232,7 +230,7 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
     }
     const ts::RunResult res = run.Finish();  // the end as the launcher saw it
     const auto end = run.Started() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(res.Seconds));
+                                         std::chrono::duration<double>(res.Seconds));
     if (conn >= 0) ::close(conn);
     if (arrived && !res.TimedOut)
       std::printf("%.3f\n", MsSince(at, end) - waitMs);
@@ -245,14 +243,13 @@ int AfterSend(const char* ambrel, int type, int bindPort, int waitMs, int runs) 
 
 // 1..PEERS connect to the tool's bind port during one wait, each sends 16
 // bytes of its own and closes. Counts the reports on the tool's stdout.
-int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
-               int waitMs) {
+int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers, int waitMs) {
   ::signal(SIGPIPE, SIG_IGN);
   ts::RunOptions opts;
   opts.ToolPath = ambrel;
   opts.TimeoutMs = waitMs + 5000;
-  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
-                         "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+  ts::BackgroundRun run({"-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello", "-b",
+                         std::to_string(bindPort), "-w", std::to_string(waitMs)},
                         opts);
   if (run.Pid() < 0) Die("fork");
   const auto deadline = run.Started() + std::chrono::milliseconds(opts.TimeoutMs);
@@ -334,9 +331,9 @@ int TcpAnswers(const char* ambrel, int bindPort, int sinkPort, int peers,
       "peers=%d sent=%d connect_failed=%d reports=%d unique=%zu dup=%d "
       "foreign=%d lost=%d span_ms=%.1f cpu_ms=%.1f cpu_us_per_report=%.1f "
       "exit=%d\n",
-      peers, done, failed, total, seen.size(), dup, foreign,
-      done - static_cast<int>(seen.size()), (last - t0) * 1e3, cpuMs,
-      total > 0 ? cpuMs * 1e3 / total : 0.0, exited ? res.ExitStatus : -1);
+      peers, done, failed, total, seen.size(), dup, foreign, done - static_cast<int>(seen.size()),
+      (last - t0) * 1e3, cpuMs, total > 0 ? cpuMs * 1e3 / total : 0.0,
+      exited ? res.ExitStatus : -1);
   return 0;
 }
 
@@ -510,8 +507,8 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
   // Read as it comes, so that the send line's time is known within a
   // millisecond or so (the tests' launcher may only know that stdout was
   // empty before the title).
-  QuickReader run({ambrel, "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello",
-                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+  QuickReader run({ambrel, "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "hello", "-b",
+                   std::to_string(bindPort), "-w", std::to_string(waitMs)},
                   64);
   double sentAfter = 0;
   if (!run.WaitFor(" hello\n", 10, sentAfter)) Die("no send line");
@@ -540,12 +537,10 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
     bool owed = false;
     if (i % 2 == 0) {
       char msg[32];  // 16 bytes: a storm stays far below a million peers
-      std::snprintf(msg, sizeof(msg), "peer%06d-bench",
-                    static_cast<int>(peers.size() % 1000000));
+      std::snprintf(msg, sizeof(msg), "peer%06d-bench", static_cast<int>(peers.size() % 1000000));
       int unacked = -1;
-      owed = ::send(fd, msg, 16, MSG_NOSIGNAL) == 16 &&
-             ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0 &&
-             run.Elapsed() <= waitEnd - 0.1;
+      owed = ::send(fd, msg, 16, MSG_NOSIGNAL) == 16 && ::ioctl(fd, SIOCOUTQ, &unacked) == 0 &&
+             unacked == 0 && run.Elapsed() <= waitEnd - 0.1;
     }
     peers.push_back({fd, owed});
   }
@@ -556,8 +551,7 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
 
   const std::string out(run.Out());
   std::set<long> reported;
-  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string data;
     long id = -1;
     if (ReportData(out.substr(start, nl - start), 16, data) &&
@@ -570,9 +564,9 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
     ++owed;
     if (reported.count(static_cast<long>(i)) == 0) ++lost;
   }
-  std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n",
-              peers.size(), static_cast<double>(peers.size()) / (stormEnd - from), owed,
-              lost, (endedAt - waitEnd) * 1e3, exited ? 0 : -1);
+  std::printf("connections=%zu rate=%.0f owed=%ld lost=%ld late_ms=%.1f exit=%d\n", peers.size(),
+              static_cast<double>(peers.size()) / (stormEnd - from), owed, lost,
+              (endedAt - waitEnd) * 1e3, exited ? 0 : -1);
   return 0;
 }
 
@@ -584,8 +578,8 @@ int TcpStorm(const char* ambrel, int bindPort, int sinkPort, int rate, int waitM
 // the same bytes.
 int UdpDrain(const char* ambrel, int bindPort, int sinkPort, int waitMs, int burstMs,
              const char* tailFile) {
-  QuickReader run({ambrel, "-u", "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "x",
-                   "-b", std::to_string(bindPort), "-w", std::to_string(waitMs)},
+  QuickReader run({ambrel, "-u", "-a", "127.0.0.1", "-p", std::to_string(sinkPort), "-d", "x", "-b",
+                   std::to_string(bindPort), "-w", std::to_string(waitMs)},
                   256);
   double sentAfter = 0;
   if (!run.WaitFor(" x\n", 10, sentAfter)) Die("no send line");
@@ -613,10 +607,11 @@ int UdpDrain(const char* ambrel, int bindPort, int sinkPort, int waitMs, int bur
        at = out.find("From IP:", at + 1))
     ++reports;
   const bool dropped = out.find(" dropped, output too slow") != std::string_view::npos;
-  std::printf("datagrams=%ld reports=%zu dropped=%d out_bytes=%zu tail_bytes=%zu late_ms=%.1f "
-              "cpu_ms=%.1f faults=%ld exit=%d\n",
-              datagrams, reports, dropped ? 1 : 0, out.size(), out.size() - from,
-              (endedAt - waitEnd) * 1e3, run.CpuMs(), run.Faults(), exited ? 0 : -1);
+  std::printf(
+      "datagrams=%ld reports=%zu dropped=%d out_bytes=%zu tail_bytes=%zu late_ms=%.1f "
+      "cpu_ms=%.1f faults=%ld exit=%d\n",
+      datagrams, reports, dropped ? 1 : 0, out.size(), out.size() - from, (endedAt - waitEnd) * 1e3,
+      run.CpuMs(), run.Faults(), exited ? 0 : -1);
   return 0;
 }
 
@@ -652,7 +647,10 @@ int UdpBurst(int port, long rate, int ms) {
     long due = std::min(total, static_cast<long>(el * static_cast<double>(rate)) + 1);
     while (sent + failed < due) {
       std::snprintf(msg, sizeof(msg), "%010ld-32-byte-datagram-pad!", sent + failed);
-      if (::send(fd, msg, 32, 0) == 32) ++sent; else ++failed;
+      if (::send(fd, msg, 32, 0) == 32)
+        ++sent;
+      else
+        ++failed;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -689,8 +687,8 @@ int UdpCount(const std::string& kind, const char* file, long sent) {
     }
     if (!seen.insert(seq).second) ++dup;
   }
-  std::printf("delivered=%zu dup=%ld foreign=%ld share=%.4f\n", seen.size(), dup,
-              foreign, sent > 0 ? static_cast<double>(seen.size()) / sent : 0.0);
+  std::printf("delivered=%zu dup=%ld foreign=%ld share=%.4f\n", seen.size(), dup, foreign,
+              sent > 0 ? static_cast<double>(seen.size()) / sent : 0.0);
   return 0;
 }
 
@@ -711,7 +709,8 @@ int main(int argc, char** argv) {
     std::printf("%d\n", port);
     return 0;
   }
-  if (cmd == "sink" && argc == 5) return Sink(Proto(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (cmd == "sink" && argc == 5)
+    return Sink(Proto(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "wait-bound" && argc == 5)
     return WaitBound(Proto(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "wait-text" && argc == 5) return WaitText(argv[2], argv[3], std::atoi(argv[4]));

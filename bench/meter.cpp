@@ -179,8 +179,8 @@ bool FileHas(const char* path, std::string_view text) {
   std::string head(65536, '\0');
   ssize_t n = read(fd, head.data(), head.size());
   close(fd);
-  return n > 0 && std::string_view(head.data(), static_cast<size_t>(n)).find(text) !=
-                      std::string_view::npos;
+  return n > 0 &&
+         std::string_view(head.data(), static_cast<size_t>(n)).find(text) != std::string_view::npos;
 }
 
 // Datagram i: its number in 10 digits, then filler up to size bytes.
@@ -212,7 +212,8 @@ Sent SendDatagrams(int port, size_t size, long count, long rate) {
   iovec iov[kBatch]{};
   Sent s;
   const double t0 = NowMs();
-  const double hardEnd = t0 + (rate > 0 ? 1000.0 * static_cast<double>(count) / static_cast<double>(rate) : 0) + 10000;
+  const double hardEnd =
+      t0 + (rate > 0 ? 1000.0 * static_cast<double>(count) / static_cast<double>(rate) : 0) + 10000;
   while (s.count < count) {
     const double now = NowMs();
     if (now > hardEnd) break;
@@ -235,8 +236,7 @@ Sent SendDatagrams(int port, size_t size, long count, long rate) {
     int k = sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
     if (k < 0) {
       // A refusal reports an earlier datagram that found no socket.
-      if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED)
-        continue;
+      if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN || errno == ECONNREFUSED) continue;
       Die("sendmmsg");
     }
     s.count += k;
@@ -303,8 +303,8 @@ Counted CountReports(const char* path, long sent) {
   return c;
 }
 
-int UdpLoad(int port, size_t size, long count, long rate, int rxCpu, int txCpu,
-            const char* out, std::vector<char*>& argv) {
+int UdpLoad(int port, size_t size, long count, long rate, int rxCpu, int txCpu, const char* out,
+            std::vector<char*>& argv) {
   // Emptied here, before the receiver starts: what a previous run left in it
   // must not pass for this run's send line.
   int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -87,8 +87,7 @@ class Model {
       size_t eq = p.find('=');
       return eq == std::string::npos ? "" : p.substr(eq + 1);
     }
-    return hit->first < Count() ? args_[static_cast<size_t>(hit->first) + 1]
-                                : "";
+    return hit->first < Count() ? args_[static_cast<size_t>(hit->first) + 1] : "";
   }
 
  private:
@@ -128,8 +127,7 @@ class TFuzzApp : public TCustomApplication {
     RequestStop();
   }
 
-  void ReportRunError(const std::exception* error,
-                      const void* address) override {
+  void ReportRunError(const std::exception* error, const void* address) override {
     ++Reports;
     LastReport = RunErrorText(error, address);
   }
@@ -149,8 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app.HaltOnRunError = true;  // as the tool sets it
   FUZZ_CHECK(app.ParameterCount() == m.Count());
   for (int i = 0; i <= m.Count() + 1; ++i)
-    FUZZ_CHECK(app.Parameter(i) ==
-               (i >= 1 && i <= m.Count() ? args[static_cast<size_t>(i)] : ""));
+    FUZZ_CHECK(app.Parameter(i) == (i >= 1 && i <= m.Count() ? args[static_cast<size_t>(i)] : ""));
 
   app.RunCycle();
 
@@ -173,14 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(app.S.Quiet == m.Given('q', "quiet"));
   FUZZ_CHECK(app.S.HexMode == (m.Given('x', "hex") ? 1 : 0));
   FUZZ_CHECK(app.S.UseUdp == (m.Given('u', "udp") ? 1 : 0));
-  FUZZ_CHECK(app.S.BindPort ==
-             (m.Given('b', "bind") ? m.Value('b', "bind") : "55012"));
+  FUZZ_CHECK(app.S.BindPort == (m.Given('b', "bind") ? m.Value('b', "bind") : "55012"));
   FUZZ_CHECK(app.S.WaitMs ==
-             (m.Given('w', "wait")
-                  ? TextToInt32(m.Value('w', "wait")).value_or(0)
-                  : 0));
-  FUZZ_CHECK(app.S.Address ==
-             (m.Given('a', "address") ? m.Value('a', "address") : "0.0.0.0"));
+             (m.Given('w', "wait") ? TextToInt32(m.Value('w', "wait")).value_or(0) : 0));
+  FUZZ_CHECK(app.S.Address == (m.Given('a', "address") ? m.Value('a', "address") : "0.0.0.0"));
   const std::string port = m.Given('p', "port") ? m.Value('p', "port") : "";
   FUZZ_CHECK(app.S.PortWarning == port.empty());
   FUZZ_CHECK(app.S.Port == (port.empty() ? "0" : port));
@@ -205,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool msOk = !timeout || (ms && *ms >= 0);
   FUZZ_CHECK(app.S.ConnectTimeoutMs == (timeout && msOk ? *ms : -1));
   FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk));
-  if (app.S.HexMode == 0) FUZZ_CHECK(app.Payload == payload);
-  else FUZZ_CHECK(app.Payload.size() <= payload.size() / 2 || app.Payload == "0");
+  if (app.S.HexMode == 0)
+    FUZZ_CHECK(app.Payload == payload);
+  else
+    FUZZ_CHECK(app.Payload.size() <= payload.size() / 2 || app.Payload == "0");
 
   const bool raised = m.Given('!', "fuzz-raise");
   FUZZ_CHECK(app.Reports == (raised ? 1 : 0));

@@ -44,16 +44,20 @@ void CheckRendering(const std::string& bytes) {
   FUZZ_CHECK(hex.size() == 3 * bytes.size());
   for (size_t i = 0; i < hex.size(); ++i) {
     const char c = hex[i];
-    if (i % 3 == 2) FUZZ_CHECK(c == ' ');
-    else FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (i % 3 == 2)
+      FUZZ_CHECK(c == ' ');
+    else
+      FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   }
   FUZZ_CHECK(ParseHexText(hex) == bytes);
   FUZZ_CHECK(HexTextToBytes(hex) == bytes);
 
   std::string variant = hex;
   for (char& c : variant) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    else if (c == ' ') c = '\t';
+    if (c >= 'a' && c <= 'f')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c == ' ')
+      c = '\t';
   }
   FUZZ_CHECK(ParseHexText(variant) == bytes);
 }

@@ -24,8 +24,8 @@ const char* const kUdpServiceDefaultPort = "55010";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using limits::kLongestServiceWaitMs;
+using std::chrono::milliseconds;
 
 // Hands one report over; a sink that fails loses that report only, and the
 // service goes on.
@@ -49,14 +49,13 @@ void FlushHeld(const ReceiveHandler& onReceive) {
 
 // ---- receive report ----------------------------------------------------------
 
-std::string FormatArrivalStamp(const platform::LocalClock& t,
-                               const platform::TimeFormat& tf) {
+std::string FormatArrivalStamp(const platform::LocalClock& t, const platform::TimeFormat& tf) {
   char buf[32];
   (void)std::snprintf(buf, sizeof(buf), tf.LeadingZeroHour ? "%02d" : "%d", t.Hour);
   std::string s = "<- @ ";
   s += buf;
-  (void)std::snprintf(buf, sizeof(buf), "%c%02d%c%02d", tf.Separator, t.Minute,
-                      tf.Separator, t.Second);
+  (void)std::snprintf(buf, sizeof(buf), "%c%02d%c%02d", tf.Separator, t.Minute, tf.Separator,
+                      t.Second);
   s += buf;
   return s;
 }
@@ -131,10 +130,8 @@ void ReceiveHandler::Detach() {
 
 // ---- service control -----------------------------------------------------------
 
-TReceiveService::TReceiveService(ReceiveHandler onReceive,
-                                 std::string listenPort)
-    : OnReceive(std::move(onReceive)),
-      ListenPort(std::move(listenPort)) {}
+TReceiveService::TReceiveService(ReceiveHandler onReceive, std::string listenPort)
+    : OnReceive(std::move(onReceive)), ListenPort(std::move(listenPort)) {}
 
 void TReceiveService::StartThread() {
   (void)Wake.Open();  // without one, a stop waits for the pass to end
@@ -207,8 +204,8 @@ int MsUntil(Clock::time_point now, Clock::time_point t) {
 // wake-up and every open connection, then whatever became due.
 class TcpServer {
  public:
-  TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive,
-            TSocket wake, const TThread& owner)
+  TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive, TSocket wake,
+            const TThread& owner)
       : listener_(listener),
         onReceive_(onReceive),
         wake_(wake),
@@ -268,8 +265,10 @@ void TcpServer::Run() {
     if (wake_ != kInvalidSocket) watch[count++] = {wake_, false};
     const bool woken = count > 0;
     const bool accepting = listener_.HasSocket() && now >= acceptFrom_;
-    if (accepting) watch[count++] = {listener_.Handle, false};
-    else if (listener_.HasSocket()) timeout = std::min(timeout, MsUntil(now, acceptFrom_));
+    if (accepting)
+      watch[count++] = {listener_.Handle, false};
+    else if (listener_.HasSocket())
+      timeout = std::min(timeout, MsUntil(now, acceptFrom_));
     const size_t first = count;
     for (const auto& c : conns_) {
       watch[count++] = {c->Sock.Handle, false};
@@ -425,7 +424,7 @@ void TcpServer::TakeRemaining() {
       if (code == sockets::TimedOutCode()) break;  // none left
       if (sockets::IsOutOfResources(code)) {
         if (conns_.empty()) break;  // none to be had
-        closeSilent();  // their descriptors are needed now
+        closeSilent();              // their descriptors are needed now
         --i;
       }
       // Any other failure is that of one connection (reset in the queue).

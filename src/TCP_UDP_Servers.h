@@ -37,8 +37,7 @@ extern const char* const kUdpServiceDefaultPort;
 
 // "<- @ " and the local time, hours formatted as the locale asks.
 std::string ArrivalStamp();
-std::string FormatArrivalStamp(const platform::LocalClock& t,
-                               const platform::TimeFormat& tf);
+std::string FormatArrivalStamp(const platform::LocalClock& t, const platform::TimeFormat& tf);
 
 // Where a service hands its arrivals; how they are shown is the sink's.
 class TReportSink {

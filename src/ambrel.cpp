@@ -28,8 +28,7 @@ std::vector<std::string> HelpLines(const std::string& programPath) {
 }
 
 std::vector<std::string> VersionLines() {
-  return {"Build date: 2014/09/17",
-          std::string("Target OS: ") + frame::TargetOSName()};
+  return {"Build date: 2014/09/17", std::string("Target OS: ") + frame::TargetOSName()};
 }
 
 namespace {
@@ -47,15 +46,9 @@ void WriteLines(const std::vector<std::string>& lines) {
 
 // ---- application -------------------------------------------------------------------
 
-TAmbrel::TAmbrel(std::vector<std::string> args)
-    : TCustomApplication(std::move(args)) {
-  Init();
-}
+TAmbrel::TAmbrel(std::vector<std::string> args) : TCustomApplication(std::move(args)) { Init(); }
 
-TAmbrel::TAmbrel(int argc, const char* const* argv)
-    : TCustomApplication(argc, argv) {
-  Init();
-}
+TAmbrel::TAmbrel(int argc, const char* const* argv) : TCustomApplication(argc, argv) { Init(); }
 
 void TAmbrel::Init() {
   HaltOnRunError = true;
@@ -91,8 +84,10 @@ void TAmbrel::RunStep() {
   Settings = ReadSettings(*this);
   Plan = PlanRun(Settings);
   // Help and version are for people: text, also with -j.
-  if (Plan.Json) Reports = std::make_unique<TJsonReports>();
-  else Reports = std::make_unique<TTextReports>();
+  if (Plan.Json)
+    Reports = std::make_unique<TJsonReports>();
+  else
+    Reports = std::make_unique<TTextReports>();
   Reports->Title();
   if (Plan.Run == TRunKind::Help) {
     PrintHelp();
@@ -121,8 +116,8 @@ void TAmbrel::RunStep() {
     (void)file_.Open(Settings.File, Settings.HexMode != 0);
     file_.SetStop(frame::InterruptHandle());
   }
-  TReceiveService* service = Settings.UseUdp ? static_cast<TReceiveService*>(UdpService.get())
-                                             : TcpService.get();
+  TReceiveService* service =
+      Settings.UseUdp ? static_cast<TReceiveService*>(UdpService.get()) : TcpService.get();
   // One wake-up for the run: an interrupt ends the service's wait as the
   // stop does, and the service needs no handle of its own.
   if (TSocket r = kInvalidSocket, w = kInvalidSocket; frame::InterruptWake(r, w))
@@ -142,8 +137,7 @@ void TAmbrel::RunStep() {
 
   if (Settings.PortWarning) Reports->Warning("you are sending on port zero!");
   if (Settings.DataWarning) Reports->Warning("no data to send!");
-  if (Plan.Judged && !Plan.Waiting)
-    Reports->Warning("-e waits for nothing without a wait (-w)!");
+  if (Plan.Judged && !Plan.Waiting) Reports->Warning("-e waits for nothing without a wait (-w)!");
 
   // Kept to the end of the run: the services may still wake its wait.
   client_ = std::make_unique<TClient>(Settings, Plan, *Reports, file_);
@@ -174,9 +168,9 @@ void TAmbrel::Conclude() {
   Reports->Finish();
   TEndInfo end;
   end.WaitMs = Plan.WaitMs;
-  end.ElapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           started_)
-                      .count();
+  end.ElapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
+          .count();
   // Every answer handed over is written before the process ends, however
   // long a stalled stdout takes, unless an interrupt cuts it short. The
   // end comes after that, so that it counts what was written and stays

@@ -98,4 +98,3 @@ std::optional<std::string> ParseHexText(std::string_view text) {
   if (!decoder.Feed(text, out)) return std::nullopt;
   return out;
 }
-

@@ -39,8 +39,7 @@ void TReports::Received(const ReceiveReport& report) { Add(report, false); }
 void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
 
 void TReports::Add(const ReceiveReport& report, bool reply) {
-  const double ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
   Format(t_batch.Text, report, reply, ms);
   ++t_batch.Answers;
   t_holding = true;
@@ -85,8 +84,8 @@ void TReports::Finish() {
 }
 
 void TReports::EndOutput() {
-  const size_t n = console::FinishOutput([] { return frame::Interrupted(); },
-                                         limits::kInterruptedWriteMs);
+  const size_t n =
+      console::FinishOutput([] { return frame::Interrupted(); }, limits::kInterruptedWriteMs);
   if (n > 0) Warning(InterruptedText(n));
 }
 
@@ -127,9 +126,7 @@ std::string RepeatedText(std::string_view message, uint64_t more) {
   return text;
 }
 
-void TTextReports::Title() {
-  console::WriteLine("Ambrel - TCP/UDP Network test console utility");
-}
+void TTextReports::Title() { console::WriteLine("Ambrel - TCP/UDP Network test console utility"); }
 
 void TTextReports::Send(const TSendInfo& sent) {
   std::string head = sent.Proto;
@@ -346,8 +343,7 @@ void TJsonReports::End(const TEndInfo& end) {
   WriteEvent(e);
 }
 
-void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply,
-                          double ms) {
+void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply, double ms) {
   out += Event("answer");
   AddString(out, "protocol", LowerProtocol(report[kSlotProtocol]));
   AddString(out, "via", reply ? "reply" : "bind");

@@ -18,7 +18,7 @@
 struct TSendInfo {
   const char* Proto = "TCP";
   int LocalPort = 0;
-  std::string_view Address;  // as given
+  std::string_view Address;   // as given
   std::string_view PortText;  // as given
   int Port = 0;               // as resolved
   bool HexMode = false;
@@ -84,8 +84,7 @@ class TReports : public TReportSink {
 
  protected:
   // Appends one answer's text (whole lines) to out.
-  virtual void Format(std::string& out, const ReceiveReport& report, bool reply,
-                      double ms) = 0;
+  virtual void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) = 0;
   // The whole lines that stand for n dropped answers.
   virtual std::string DroppedNotice(size_t n) = 0;
 

@@ -30,16 +30,19 @@ std::optional<int32_t> TextToInt32(std::string_view text) {
   }
   while (i + 1 < n && text[i] == '0') ++i;  // keeps the text's last character
   if (i >= n) return std::nullopt;
-  const uint64_t limit =
-      base == 10 ? (negative ? 2147483648ULL : 2147483647ULL) : 4294967295ULL;
+  const uint64_t limit = base == 10 ? (negative ? 2147483648ULL : 2147483647ULL) : 4294967295ULL;
   uint64_t value = 0;
   for (; i < n; ++i) {
     char c = text[i];
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     value = value * base + d;
     if (value > limit) return std::nullopt;
@@ -91,11 +94,14 @@ constexpr TOptionSpec kOptions[] = {
      [](TSettings& s, std::string_view) { s.Reply = true; }},
     {'j', "json", "", "Print JSON Lines, one event each.",
      [](TSettings& s, std::string_view) { s.Json = true; }},
-    {'e', "expect", "n", "End the wait after <n> answers; exit 0 if they came, 1 if fewer, 2 on error.",
+    {'e', "expect", "n",
+     "End the wait after <n> answers; exit 0 if they came, 1 if fewer, 2 on error.",
      [](TSettings& s, std::string_view v) {
        s.ExpectGiven = true;
-       if (const std::optional<int32_t> n = NonNegative(v)) s.Expect = *n;
-       else SetInvalid(s, "expected count not valid!");
+       if (const std::optional<int32_t> n = NonNegative(v))
+         s.Expect = *n;
+       else
+         SetInvalid(s, "expected count not valid!");
      }},
     {'f', "file", "path", "Send the file's bytes (- for standard input).",
      [](TSettings& s, std::string_view v) {
@@ -104,8 +110,10 @@ constexpr TOptionSpec kOptions[] = {
      }},
     {'c', "connect-timeout", "ms", "Give up a TCP connect after <ms> milliseconds.",
      [](TSettings& s, std::string_view v) {
-       if (const std::optional<int32_t> ms = NonNegative(v)) s.ConnectTimeoutMs = *ms;
-       else SetInvalid(s, "connect time-out not valid!");
+       if (const std::optional<int32_t> ms = NonNegative(v))
+         s.ConnectTimeoutMs = *ms;
+       else
+         SetInvalid(s, "connect time-out not valid!");
      }},
 };
 

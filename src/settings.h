@@ -54,7 +54,7 @@ struct TRunPlan {
   // A wait above 0: answers are shown, interrupts are caught, the output
   // writer is ready for them.
   bool Waiting = false;
-  int32_t WaitMs = 0;  // as read (the end event shows it), used only while Waiting
+  int32_t WaitMs = 0;    // as read (the end event shows it), used only while Waiting
   bool Json = false;     // JSON Lines (a send run's; help and version stay text)
   bool Replies = false;  // the sending socket is read during the wait
   // The wait ends once this many answers were shown (-e with a wait).

@@ -57,11 +57,26 @@ static void floor_parse(int argc, char **argv, struct floor_args *a) {
     switch (s[1]) {
       case 't': a->udp = 0; break;
       case 'u': a->udp = 1; break;
-      case 'a': a->address = v; ++i; break;
-      case 'p': a->port = v; ++i; break;
-      case 'd': a->data = v; ++i; break;
-      case 'b': a->bind = v; ++i; break;
-      case 'w': a->wait_ms = strtol(v, NULL, 10); ++i; break;
+      case 'a':
+        a->address = v;
+        ++i;
+        break;
+      case 'p':
+        a->port = v;
+        ++i;
+        break;
+      case 'd':
+        a->data = v;
+        ++i;
+        break;
+      case 'b':
+        a->bind = v;
+        ++i;
+        break;
+      case 'w':
+        a->wait_ms = strtol(v, NULL, 10);
+        ++i;
+        break;
       default: break;
     }
   }
@@ -128,8 +143,8 @@ static size_t floor_hex(const unsigned char *data, size_t n, char *out) {
 
 /* The two report lines of one answer, formatted into out (room for
  * 64 + 4 * n bytes); returns their length. */
-static size_t floor_report(const char *proto, const struct sockaddr_in *from,
-                           const char *data, size_t n, char *out) {
+static size_t floor_report(const char *proto, const struct sockaddr_in *from, const char *data,
+                           size_t n, char *out) {
   char *p = out;
   memcpy(p, "Receive ", 8);
   p += 8;
@@ -285,7 +300,7 @@ static inline int floor_main(int argc, char **argv, void *(*serve)(void *)) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
-  return 0;  /* exit ends the serving thread */
+  return 0; /* exit ends the serving thread */
 }
 
 #endif

@@ -106,11 +106,12 @@ void TClient::ResponseWindow(sockets::TBlockSocket& client) {
     const size_t clientAt = reading ? count++ : watch.size();
     if (reading) watch[clientAt].Handle = client.Handle;
     if (expectWake_.Fd() != kInvalidSocket) watch[count++].Handle = expectWake_.Fd();
-    if (frame::InterruptHandle() != kInvalidSocket) watch[count++].Handle = frame::InterruptHandle();
+    if (frame::InterruptHandle() != kInvalidSocket)
+      watch[count++].Handle = frame::InterruptHandle();
     sockets::WaitAnyReadable(watch.data(), count, slice);
     if (clientAt == watch.size() || !watch[clientAt].Ready) continue;
     reading = settings_.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(client))
-                              : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
+                               : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(client));
     reports_.Flush();
   }
 }
@@ -131,8 +132,7 @@ bool TClient::TakeTcpReply(sockets::TTCPBlockSocket& client) {
   using TReceived = sockets::TTCPBlockSocket::TReceived;
   std::string data;
   switch (client.Receive(data)) {
-    case TReceived::Nothing:
-      return true;
+    case TReceived::Nothing: return true;
     case TReceived::Closed:
       // The destination is done; the close sequence still ends ours.
       client.LastError = 0;
@@ -140,8 +140,7 @@ bool TClient::TakeTcpReply(sockets::TTCPBlockSocket& client) {
     case TReceived::Failed:
       reports_.Error(sockets::SocketErrorText(client.LastError));
       return false;
-    case TReceived::Data:
-      break;
+    case TReceived::Data: break;
   }
   ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
   report[kSlotData] = std::move(data);
@@ -262,8 +261,8 @@ void TClient::SendTcp(bool serviceRunning) {
       Fail("hex value not valid!");
       cut = true;
     } else if (!settings_.Quiet) {
-      TSendInfo info = SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin),
-                                payload);
+      TSendInfo info =
+          SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin), payload);
       if (settings_.FileGiven) info.FileBytes = sent;
       reports_.Send(info);
     }
@@ -312,8 +311,8 @@ void TClient::SendUdp(bool serviceRunning) {
       FailCode(sock.LastError);
     } else if (!settings_.Quiet) {
       sock.RefreshLocal();  // the first sendto() chose the local port
-      reports_.Send(SendInfo("UDP", sock.LocalPort(),
-                             sockets::AddressPort(sock.Destination.Addr), payload));
+      reports_.Send(
+          SendInfo("UDP", sock.LocalPort(), sockets::AddressPort(sock.Destination.Addr), payload));
     }
   }
   if (serviceRunning && plan_.Waiting) ResponseWindow(sock);
@@ -328,4 +327,3 @@ void TClient::SendUdp(bool serviceRunning) {
   }
   UdpClient.reset();
 }
-

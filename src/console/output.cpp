@@ -47,7 +47,7 @@ struct Output {
   std::vector<Piece> Queue;
   size_t Waiting = 0;  // bytes handed over and not yet written
   size_t MaxWaiting = limits::kMaxQueuedOutput;
-  bool Running = false;   // read under Order or QueueLock, set under both
+  bool Running = false;  // read under Order or QueueLock, set under both
   bool Stopping = false;
   // Started by the first hand-over that holds answers (under Order).
   bool Armed = false;
@@ -88,8 +88,7 @@ bool StartWriter(Output& o, size_t maxQueuedBytes);
 
 // One unit of text, in order, with its counts (see Piece). owned (if set)
 // holds the same text and may be taken instead of a copy.
-void HandOver(std::string_view text, size_t count, size_t holds,
-              std::string* owned = nullptr) {
+void HandOver(std::string_view text, size_t count, size_t holds, std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
   if (o.Armed && holds > 0) (void)StartWriter(o, o.MaxWaiting);
@@ -101,15 +100,13 @@ void HandOver(std::string_view text, size_t count, size_t holds,
   {
     std::lock_guard<std::mutex> guard(o.QueueLock);
     o.Waiting += text.size();
-    o.Queue.push_back(
-        {owned != nullptr ? std::move(*owned) : std::string(text), count, holds});
+    o.Queue.push_back({owned != nullptr ? std::move(*owned) : std::string(text), count, holds});
   }
   o.Wake.notify_one();
 }
 
 bool PastDeadline(const Output& o) {
-  return o.HasDeadline.load() &&
-         Clock::now().time_since_epoch().count() >= o.Deadline.load();
+  return o.HasDeadline.load() && Clock::now().time_since_epoch().count() >= o.Deadline.load();
 }
 
 void WriterLoop(Output& o) {
@@ -119,7 +116,7 @@ void WriterLoop(Output& o) {
   std::string chunk;
   size_t chunkCount = 0;
   std::vector<Mark> marks;  // the pieces of the next write
-  bool late = false;  // past the deadline: nothing more is written
+  bool late = false;        // past the deadline: nothing more is written
   size_t leftOut = 0;
   // Writes text (the pieces in marks), or counts it as left out once the
   // deadline has passed.

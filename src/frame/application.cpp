@@ -61,8 +61,7 @@ OptionKey ParseOptionKey(std::string_view param) {
   return k;
 }
 
-TCustomApplication::TCustomApplication(std::vector<std::string> args)
-    : owned_(std::move(args)) {
+TCustomApplication::TCustomApplication(std::vector<std::string> args) : owned_(std::move(args)) {
   // owned_ never changes again, so the views into it stay valid.
   args_.assign(owned_.begin(), owned_.end());
   ParseKeys();
@@ -107,9 +106,7 @@ void TCustomApplication::RunCycle() {
   } while (!stopRequested_);
 }
 
-int TCustomApplication::ParameterCount() const {
-  return static_cast<int>(args_.size()) - 1;
-}
+int TCustomApplication::ParameterCount() const { return static_cast<int>(args_.size()) - 1; }
 
 std::string_view TCustomApplication::Parameter(int i) const {
   if (i < 1 || i > ParameterCount()) return {};
@@ -129,8 +126,7 @@ int TCustomApplication::FindOption(std::string_view key, bool& longForm) const {
   return -1;
 }
 
-bool TCustomApplication::OptionGiven(char letter,
-                                     std::string_view longName) const {
+bool TCustomApplication::OptionGiven(char letter, std::string_view longName) const {
   if (oneCharKeys_.test(static_cast<unsigned char>(letter))) return true;
   if (!longerKeys_) return false;
   // Either form anywhere: one pass over the parameters.
@@ -142,8 +138,7 @@ bool TCustomApplication::OptionGiven(char letter,
   return false;
 }
 
-std::string_view TCustomApplication::OptionValue(char letter,
-                                                 std::string_view longName) const {
+std::string_view TCustomApplication::OptionValue(char letter, std::string_view longName) const {
   bool longForm = false;
   int i = FindOption(std::string_view(&letter, 1), longForm);
   if (i == -1) i = FindOption(longName, longForm);
@@ -161,12 +156,11 @@ std::string TCustomApplication::ProgramPath() const {
   return path.empty() ? std::string(args_[0]) : path;
 }
 
-std::string TCustomApplication::RunErrorText(const std::exception* error,
-                                             const void* address) {
+std::string TCustomApplication::RunErrorText(const std::exception* error, const void* address) {
   char head[32];
-  (void)std::snprintf(head, sizeof(head), "exception at %08X",
-                      static_cast<unsigned>(
-                          reinterpret_cast<std::uintptr_t>(address) & 0xFFFFFFFFu));
+  (void)std::snprintf(
+      head, sizeof(head), "exception at %08X",
+      static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(address) & 0xFFFFFFFFu));
   std::string text = head;
   if (error != nullptr) {
     text += ":\n";
@@ -177,8 +171,7 @@ std::string TCustomApplication::RunErrorText(const std::exception* error,
   return text;
 }
 
-void TCustomApplication::ReportRunError(const std::exception* error,
-                                        const void* address) {
+void TCustomApplication::ReportRunError(const std::exception* error, const void* address) {
   console::WriteLine(RunErrorText(error, address));
 }
 

@@ -66,18 +66,16 @@ class TCustomApplication {
   std::string ProgramPath() const;
 
   // The one-line report of an error that escaped RunStep.
-  static std::string RunErrorText(const std::exception* error,
-                                  const void* address);
+  static std::string RunErrorText(const std::exception* error, const void* address);
 
  protected:
   virtual void RunStep() = 0;
-  virtual void ReportRunError(const std::exception* error,
-                              const void* address);
+  virtual void ReportRunError(const std::exception* error, const void* address);
 
  private:
   void ParseKeys();
 
-  std::vector<std::string> owned_;     // the strings args_ views, if not argv's
+  std::vector<std::string> owned_;  // the strings args_ views, if not argv's
   std::vector<std::string_view> args_;
   std::vector<OptionKey> keys_;  // parsed once; index as in args_
   // The one-character keys given, and whether any longer one is: most

@@ -106,8 +106,8 @@ int32_t WinsockRow(int32_t code);
 // One getaddrinfo() call; the first result goes to out. Returns 0 or the
 // resolver's failure as a Windows Sockets number (11001..11004, 10044,
 // 10047, 10109; a system failure as its error code).
-int32_t Resolve(const char* host, const char* port, int family, int socktype,
-                int protocol, int flags, TResolved& out);
+int32_t Resolve(const char* host, const char* port, int family, int socktype, int protocol,
+                int flags, TResolved& out);
 // Whether text is a numeric address literal of family (inet_pton); if so,
 // its address goes to addr (an in_addr or in6_addr), when addr is set.
 bool IsAddressLiteral(int family, const char* text, void* addr = nullptr);
@@ -118,8 +118,7 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out);
 
 // socket(), not inherited by child processes; with nonBlocking, in the
 // mode of SetNonBlocking from the start.
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
-                   bool nonBlocking = false);
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out, bool nonBlocking = false);
 // close()/closesocket(); leaves the thread's last error as it was.
 void CloseSocket(TSocket s);
 int32_t Bind(TSocket s, const sockaddr_storage& addr, socklen_t len);
@@ -139,8 +138,8 @@ int32_t Accept(TSocket listener, TSocket& conn, sockaddr_storage& peer);
 // less than len (what fitted).
 int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent);
 // One sendto() of the whole datagram.
-int32_t SendTo(TSocket s, const char* data, size_t len,
-               const sockaddr_storage& to, socklen_t toLen);
+int32_t SendTo(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
+               socklen_t toLen);
 // One recv(). With now, never blocks: kErrWouldBlock when nothing is
 // queued. got = 0 with result 0 is the peer's orderly close.
 int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);
@@ -191,8 +190,7 @@ int32_t PendingError(TSocket s, int32_t& code);
 // Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)
 // is readable (for a: also closed or failed). 0 with both flags false is a
 // time-out; a failure returns its code.
-int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
-                     bool& bReady);
+int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady, bool& bReady);
 
 // Waits up to timeoutMs until one of watch[0..count) is readable (for a
 // listener: a connection is queued; for a connection: data, the peer's

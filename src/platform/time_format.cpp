@@ -10,9 +10,8 @@ TimeFormat TimeFormatFromPattern(std::string_view pattern) {
     size_t j = i + 1;
     bool padOff = false;
     // glibc flags: '-' suppresses padding, '_' pads with spaces, '0' zeros.
-    while (j < pattern.size() && (pattern[j] == '-' || pattern[j] == '_' ||
-                                  pattern[j] == '0' || pattern[j] == 'E' ||
-                                  pattern[j] == 'O')) {
+    while (j < pattern.size() && (pattern[j] == '-' || pattern[j] == '_' || pattern[j] == '0' ||
+                                  pattern[j] == 'E' || pattern[j] == 'O')) {
       if (pattern[j] == '-' || pattern[j] == '_') padOff = true;
       ++j;
     }
@@ -25,8 +24,7 @@ TimeFormat TimeFormatFromPattern(std::string_view pattern) {
     }
     if (c == 'H' || c == 'I' || c == 'k' || c == 'l') {
       tf.LeadingZeroHour = !padOff && (c == 'H' || c == 'I');
-      if (j + 1 < pattern.size() && pattern[j + 1] != '%')
-        tf.Separator = pattern[j + 1];
+      if (j + 1 < pattern.size() && pattern[j + 1] != '%') tf.Separator = pattern[j + 1];
       return tf;
     }
     i = j;

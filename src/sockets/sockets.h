@@ -29,13 +29,12 @@ int AddressPort(const sockaddr_storage& sa);
 // IPv6 literals in their family, "0.0.0.0" and "::0" as the wildcard, other
 // names as IPv4 first, then IPv6. Returns 0 or the resolver's code; a
 // number too large for a port is an unknown service (resolvers wrap it).
-int32_t ResolveClient(const std::string& host, const std::string& port,
-                      int socktype, int protocol, TResolved& out);
+int32_t ResolveClient(const std::string& host, const std::string& port, int socktype, int protocol,
+                      TResolved& out);
 
 // Resolves the IPv4 wildcard address with the given port text (number or
 // service name), as ResolveClient. Returns 0 or the resolver's code.
-int32_t ResolvePassive4(const std::string& port, int socktype, int protocol,
-                        TResolved& out);
+int32_t ResolvePassive4(const std::string& port, int socktype, int protocol, TResolved& out);
 
 // Block socket: owns one OS socket, keeps the last error of its last call.
 class TBlockSocket {
@@ -59,8 +58,7 @@ class TBlockSocket {
   // Binds the IPv4 wildcard at port text and records it in LocalSin; "0"
   // does nothing at all. A stream socket may bind over connections of an
   // earlier run in TIME_WAIT, never over another listener.
-  void BindWildcard4(const std::string& port, int socktype, int protocol,
-                     bool nonBlocking = false);
+  void BindWildcard4(const std::string& port, int socktype, int protocol, bool nonBlocking = false);
   // Bytes readable now (FIONREAD), at most kMaxTransfer; 0 on failure.
   int ReadableBytes() const;
   // closesocket() if there is a socket; keeps LastError.

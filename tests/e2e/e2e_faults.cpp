@@ -76,8 +76,7 @@ std::vector<Sender> Reported(const ParsedOutput& p) {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
@@ -105,8 +104,7 @@ bool RaiseDescriptorLimit(rlim_t want) {
 // CPU time of one run of the tool, which answers itself.
 double CpuOfRun(const std::string& redirections, bool udp, int waitMs) {
   PortHold bind;
-  ShellRun sh("exec \"$@\" " + redirections,
-              ToolArgs(bind.Port(), bind.Port(), waitMs, udp), bind);
+  ShellRun sh("exec \"$@\" " + redirections, ToolArgs(bind.Port(), bind.Port(), waitMs, udp), bind);
   RunResult r = RunAmbrel(sh.Args, sh.Opts);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitStatus, 0);
@@ -117,8 +115,7 @@ double CpuOfRun(const std::string& redirections, bool udp, int waitMs) {
 // give them to its own pipes and sockets: its output would then go into its
 // own wake-up and its service would spin for the whole wait.
 TEST(ClosedStandardDescriptors, WaitStaysIdle) {
-  if (UnderEmulator())
-    GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  if (UnderEmulator()) GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
   const int kWaitMs = Scaled(2000);
   // The same run with every descriptor open: what start-up and the wait
   // cost on this machine and build.
@@ -130,8 +127,8 @@ TEST(ClosedStandardDescriptors, WaitStaysIdle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Redirections) + (c.Udp ? " UDP" : " TCP"));
     const double cpu = CpuOfRun(c.Redirections, c.Udp, kWaitMs);
-    std::printf("[ figures  ] %s: %.3f s CPU in a %d ms wait (all open: %.3f s)\n",
-                c.Redirections, cpu, kWaitMs, idle);
+    std::printf("[ figures  ] %s: %.3f s CPU in a %d ms wait (all open: %.3f s)\n", c.Redirections,
+                cpu, kWaitMs, idle);
     // A spinning service takes most of a core for the whole wait.
     EXPECT_LT(cpu, idle + 0.25 * kWaitMs / 1000.0);
   }
@@ -142,8 +139,7 @@ TEST(ClosedStandardDescriptors, WaitStaysIdle) {
 // to the peer. -b 0 binds nothing, so that connection is the first
 // descriptor the run makes.
 TEST(ClosedStandardDescriptors, OutputNeverReachesThePeer) {
-  if (UnderEmulator())
-    GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
+  if (UnderEmulator()) GTEST_SKIP() << "the emulator's own descriptors take the closed numbers";
   TcpSink peer;
   const char* redirections[] = {">&-", "<&- >&- 2>&-"};
   for (const char* r : redirections) {
@@ -266,9 +262,10 @@ TEST(ConnectionStorm, AnswersSentBeforeTheEndAreAllReported) {
     if (reported.count(i) == 0) ++lost;
   }
   const double late = r.Seconds - waitEnd;  // at most
-  std::printf("[ figures  ] %zu connections in %.0f ms, %zu tokens owed a report, "
-              "%zu lost; run ended %.0f ms after the wait (at most)\n",
-              peers.size(), (r.Seconds - from) * 1000, owed, lost, late * 1000);
+  std::printf(
+      "[ figures  ] %zu connections in %.0f ms, %zu tokens owed a report, "
+      "%zu lost; run ended %.0f ms after the wait (at most)\n",
+      peers.size(), (r.Seconds - from) * 1000, owed, lost, late * 1000);
   EXPECT_GT(owed, 100u) << "the storm did not get going";
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(twice, 0u);
@@ -342,8 +339,8 @@ TEST(NoThreadToSpare, EveryConnectionIsStillReported) {
     expected.push_back(SenderOf(LocalPortOf(fd), talks ? Token(i) : ""));
   }
   // The silent ones a second after they came, all before the wait ends.
-  const int waitEndsIn = static_cast<int>(
-      (sentLine->After + waitMs / 1000.0 - run.Elapsed()) * 1000);
+  const int waitEndsIn =
+      static_cast<int>((sentLine->After + waitMs / 1000.0 - run.Elapsed()) * 1000);
   EXPECT_TRUE(run.WaitForOut(
       [&](const std::string& out) {
         return CountOf(out, "Receive TCP response") >= expected.size();
@@ -371,8 +368,8 @@ int DescriptorsOfARun(int sinkPort) {
   if (!run.WaitForOut(kHelloLine, Scaled(10000))) return 0;
   int n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(run.Pid()) + "/fd", ec);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(run.Pid()) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   run.Kill();
@@ -384,8 +381,7 @@ int DescriptorsOfARun(int sinkPort) {
 TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
   if (UnderEmulator())
     GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
-  if (ToolHasVptrCheck())
-    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  if (ToolHasVptrCheck()) GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
   const int kWaitMs = Scaled(4000);
   const size_t kPeers = 20;
   TcpSink sink;
@@ -411,12 +407,10 @@ TEST(OneSpareDescriptor, PeersAreServedOneAfterAnother) {
   }
   // All during the wait, which lasts at least kWaitMs from the start.
   const bool all = run.WaitForOut(
-      [&](const std::string& out) {
-        return CountOf(out, "Receive TCP response") >= kPeers;
-      },
+      [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= kPeers; },
       std::max(0, static_cast<int>((kWaitMs / 1000.0 - run.Elapsed()) * 1000)));
-  EXPECT_TRUE(all) << "reported during the wait: "
-                   << CountOf(run.Out(), "Receive TCP response") << " of " << kPeers;
+  EXPECT_TRUE(all) << "reported during the wait: " << CountOf(run.Out(), "Receive TCP response")
+                   << " of " << kPeers;
   RunResult r = run.Finish();
   for (int fd : fds) close(fd);
   ExpectCleanExit(r);
@@ -452,8 +446,8 @@ int NoSpareDescriptorLimit(int sinkPort) {
   if (!run.WaitForOut(kHelloLine, Scaled(10000))) return 0;
   int highest = -1;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(run.Pid()) + "/fd", ec);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(run.Pid()) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const int fd = std::atoi(it->path().filename().c_str());
     if (fd < 10) highest = std::max(highest, fd);
@@ -470,8 +464,7 @@ int NoSpareDescriptorLimit(int sinkPort) {
 TEST(FullListenQueue, EveryQueuedPeerIsReportedAtTheEnd) {
   if (UnderEmulator())
     GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
-  if (ToolHasVptrCheck())
-    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  if (ToolHasVptrCheck()) GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
   const size_t capacity = ListenQueueCapacity();
   if (capacity == 0) GTEST_SKIP() << "net.core.somaxconn cannot be read";
   if (!RaiseDescriptorLimit(capacity + 256))
@@ -510,8 +503,7 @@ TEST(FullListenQueue, EveryQueuedPeerIsReportedAtTheEnd) {
   EXPECT_TRUE(p.Malformed.empty());
   const std::vector<Sender> got = Reported(p), want = Sorted(expected);
   std::vector<Sender> lost;
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
-                      std::back_inserter(lost));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
   EXPECT_EQ(got.size(), capacity);
   EXPECT_EQ(lost.size(), 0u) << "first lost: " << (lost.empty() ? "" : lost.front());
 }
@@ -531,15 +523,13 @@ UdpQueue QueueAt(int port) {
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream f(line);
-    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref,
-        pointer;
+    std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, pointer;
     long drops = 0;
-    if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >>
-          timeout >> inode >> ref >> pointer >> drops))
+    if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >>
+          ref >> pointer >> drops))
       continue;
     size_t colon = local.find(':');
-    if (colon == std::string::npos ||
-        std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
       continue;
     q.Bytes = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     q.Drops = drops;
@@ -567,8 +557,8 @@ int SendPaced(int bind, int count, BackgroundRun& run, double until) {
     for (int k = 0; k < 50 && sent < count; ++k) {
       char buf[32];
       int n = std::snprintf(buf, sizeof(buf), "seq-%08d", sent);
-      if (sendto(fd, buf, static_cast<size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&to), sizeof(to)) != n)
+      if (sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to)) != n)
         break;
       ++sent;
     }
@@ -746,12 +736,12 @@ TEST_P(FirstInterrupt, EveryAnswerIsPrintedOrCounted) {
   EXPECT_EQ(warning, head + std::to_string(counted) + (counted == 1 ? " answer" : " answers") +
                          " not written, interrupted" + (json ? "\"}" : ""));
   if (json) {
-    EXPECT_EQ(lines.back().rfind("{\"event\":\"end\",\"answers\":" +
-                                     std::to_string(p.Reports.size()) +
-                                     ",\"dropped\":0,\"wait_ms\":" +
-                                     std::to_string(StalledRun::kWaitMs) + ",\"elapsed_ms\":",
-                                 0),
-              0u)
+    EXPECT_EQ(
+        lines.back().rfind("{\"event\":\"end\",\"answers\":" + std::to_string(p.Reports.size()) +
+                               ",\"dropped\":0,\"wait_ms\":" + std::to_string(StalledRun::kWaitMs) +
+                               ",\"elapsed_ms\":",
+                           0),
+        0u)
         << "last line: " << lines.back();
   }
   std::printf("[ figures  ] %zu answers printed, %zu counted\n", p.Reports.size(), counted);
@@ -764,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstInterrupt,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
                            return std::string(std::get<0>(i.param) == SIGINT ? "SIGINT"
-                                                                              : "SIGTERM") +
+                                                                             : "SIGTERM") +
                                   (std::get<1>(i.param) ? "_Json" : "");
                          });
 
@@ -994,15 +984,15 @@ TEST_P(EndOfWait, EveryQueuedDatagramIsPrintedOrCounted) {
   close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EndOfWait,
-                         ::testing::Values(
-                             EndOfWaitCase{"BindPort", false, 1400, kFlood, true},
-                             EndOfWaitCase{"BindPortLargest", false, 65507, 400, true},
-                             EndOfWaitCase{"Replies", true, 1400, kFlood, true},
-                             // 4.2 MB: held whole (Linux grants twice the 4 MiB asked).
-                             EndOfWaitCase{"BindPortHeld", false, 1400, 3000, false},
-                             EndOfWaitCase{"RepliesHeld", true, 1400, 3000, false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    All, EndOfWait,
+    ::testing::Values(EndOfWaitCase{"BindPort", false, 1400, kFlood, true},
+                      EndOfWaitCase{"BindPortLargest", false, 65507, 400, true},
+                      EndOfWaitCase{"Replies", true, 1400, kFlood, true},
+                      // 4.2 MB: held whole (Linux grants twice the 4 MiB asked).
+                      EndOfWaitCase{"BindPortHeld", false, 1400, 3000, false},
+                      EndOfWaitCase{"RepliesHeld", true, 1400, 3000, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- a destination that never reads --------------------------------------------
 
@@ -1067,7 +1057,7 @@ TEST(DestinationNeverReads, SendGivesUpAndAnswersArePrintedMeanwhile) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(dst, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(listen(dst, 4), 0);  // never accepted, never read
-  PortHold bindHold;  // in the namespace
+  PortHold bindHold;             // in the namespace
   const int bindPort = bindHold.Port();
   // Below 64 KiB, the largest send that ever held answers back.
   const std::string payload(60000, 'p');
@@ -1126,9 +1116,7 @@ TEST(PeerResets, ReportNamesThePeer) {
     close(fds[i]);
   }
   EXPECT_TRUE(run.WaitForOut(
-      [&](const std::string& out) {
-        return CountOf(out, "Receive TCP response") >= kPeers;
-      },
+      [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= kPeers; },
       Scaled(5000)));
   RunResult r = run.Finish();
   ExpectCleanExit(r);

@@ -102,8 +102,7 @@ std::string Since(double at, double since) {
 
 bool ReportsIn(BackgroundRun& run, size_t n, int timeoutMs) {
   return run.WaitForOut(
-      [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= n; },
-      timeoutMs);
+      [&](const std::string& out) { return CountOf(out, "Receive TCP response") >= n; }, timeoutMs);
 }
 
 TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
@@ -112,8 +111,7 @@ TEST(TcpLoad, FiveHundredSimultaneousPeersEachReportedOnce) {
     TcpSink sink;
     PortHold bind;
     const int waitMs = t.Ms(4000);
-    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false),
-                      LongRun(bind, t.Scale));
+    BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), waitMs, false), LongRun(bind, t.Scale));
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
     const double waitEnds = sent->After + waitMs / 1000.0;  // at the earliest
@@ -158,9 +156,10 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
     PortHold bind;
     // ThreadSanitizer's runtime sleeps a second at exit while other threads
     // live, which the late workers below are; that is not the tool's time.
-    ShellRun sh("export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\""
-                " && exec \"$@\"",
-                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t.Scale);
+    ShellRun sh(
+        "export TSAN_OPTIONS=\"${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0\""
+        " && exec \"$@\"",
+        ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t.Scale);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -179,8 +178,8 @@ TEST(TcpLoad, TwoHundredStalledPeersReportedAfterASecondAndRunEndsOnTime) {
       const long pending = PendingAccepts(bind.Port());
       const double taken = static_cast<double>(kPeers) - static_cast<double>(pending);
       const double took = run.Elapsed() - connectFrom;
-      t.SlowIf(true, "the listener took " + std::to_string(static_cast<long>(taken)) +
-                         " of " + std::to_string(kPeers) + " peers in " + Since(took, 0) +
+      t.SlowIf(true, "the listener took " + std::to_string(static_cast<long>(taken)) + " of " +
+                         std::to_string(kPeers) + " peers in " + Since(took, 0) +
                          ", in a wait of " + std::to_string(waitMs) + " ms");
       // At that pace, all of them, each's second and the same room again
       // (within reason: a stuck listener is no reason to wait minutes).
@@ -234,8 +233,8 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
   for (int i = 0; i < kDatagrams && Clock::now() - start < 5s; ++i) {
     char buf[32];
     int n = std::snprintf(buf, sizeof(buf), "seq-%08d", i);
-    if (sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof(to)) == n)
+    if (sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+        n)
       ++sent;
   }
   close(fd);
@@ -263,9 +262,8 @@ TEST(UdpLoad, FloodOfDatagramsNeitherCrashesNorDelaysTheEnd) {
   // Title, send line and, if the system dropped any, the count of those.
   size_t lost = 0;
   if (p.Other.size() == 3u) {
-    EXPECT_EQ(std::sscanf(p.Other[2].c_str(), "Warning: %zu answers lost, receive buffer full",
-                          &lost),
-              1)
+    EXPECT_EQ(
+        std::sscanf(p.Other[2].c_str(), "Warning: %zu answers lost, receive buffer full", &lost), 1)
         << p.Other[2];
   } else {
     EXPECT_EQ(p.Other.size(), 2u);
@@ -316,15 +314,14 @@ TEST(ClosedStdout, AnswersToAClosedStdoutDoNoHarm) {
 TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
   if (UnderEmulator())
     GTEST_SKIP() << "the emulator's own descriptors would count against the limit";
-  if (ToolHasVptrCheck())
-    GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
+  if (ToolHasVptrCheck()) GTEST_SKIP() << "UBSan's vptr check cannot run out of descriptors";
   const size_t kStalled = 40, kTalking = 60;
   EXPECT_TRUE(RunUntilTimingHolds([&](Timing& t) {
     const int waitMs = t.Ms(3500);
     TcpSink sink;
     PortHold bind;
-    ShellRun sh("ulimit -n 32 && exec \"$@\"",
-                ToolArgs(sink.Port(), bind.Port(), waitMs, false), bind, t.Scale);
+    ShellRun sh("ulimit -n 32 && exec \"$@\"", ToolArgs(sink.Port(), bind.Port(), waitMs, false),
+                bind, t.Scale);
     BackgroundRun run(sh.Args, sh.Opts);
     auto sent = run.WaitForStamp(kHelloLine, t.Ms(10000));
     ASSERT_TRUE(sent) << run.Out();
@@ -332,8 +329,7 @@ TEST(LowDescriptorLimit, LaterPeersServedOnceDescriptorsFreeUp) {
     std::ifstream limits("/proc/" + std::to_string(run.Pid()) + "/limits");
     std::string limitsText((std::istreambuf_iterator<char>(limits)),
                            std::istreambuf_iterator<char>());
-    ASSERT_NE(limitsText.find("Max open files            32 "), std::string::npos)
-        << limitsText;
+    ASSERT_NE(limitsText.find("Max open files            32 "), std::string::npos) << limitsText;
 
     Crowd stalled(bind.Port(), kStalled);
     std::this_thread::sleep_for(100ms);
@@ -378,16 +374,14 @@ TEST(SocatResponder, AnswerFromSocatIsPrinted) {
     std::vector<std::string> socatArgs =
         udp ? std::vector<std::string>{"-u", "UDP-RECV:" + dst.Text() + ",bind=127.0.0.1",
                                        "UDP-SENDTO:" + back}
-            : std::vector<std::string>{"-u",
-                                       "TCP-LISTEN:" + dst.Text() + ",bind=127.0.0.1,reuseaddr",
-                                       "TCP:" + back};
+            : std::vector<std::string>{
+                  "-u", "TCP-LISTEN:" + dst.Text() + ",bind=127.0.0.1,reuseaddr", "TCP:" + back};
     RunOptions socatOpts = Holding(dst);
     socatOpts.Program = kSocat;
     BackgroundRun socat(socatArgs, socatOpts);
     ASSERT_TRUE(WaitBound(udp ? "udp" : "tcp", dst.Port(), Scaled(5000)));
 
-    RunResult r = RunAmbrel(ToolArgs(dst.Port(), bind.Port(), Scaled(1500), udp),
-                            Holding(bind));
+    RunResult r = RunAmbrel(ToolArgs(dst.Port(), bind.Port(), Scaled(1500), udp), Holding(bind));
     ExpectCleanExit(r);
     ParsedOutput p = ParseOutput(r.Out);
     ASSERT_EQ(p.Other.size(), 2u) << r.Out;

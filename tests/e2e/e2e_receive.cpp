@@ -28,17 +28,16 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-std::string SendLine(const std::string& proto, int localPort, int port,
-                     const std::string& data) {
-  return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" +
-         std::to_string(port) + " " + data + Eol();
+std::string SendLine(const std::string& proto, int localPort, int port, const std::string& data) {
+  return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" + std::to_string(port) + " " +
+         data + Eol();
 }
 
 // The two lines of one printed answer.
-std::string Answer(const std::string& proto, int peerPort,
-                   const std::string& data) {
-  return "Receive " + proto + " response" + Eol() + "From IP:127.0.0.1 Port:" +
-         std::to_string(peerPort) + " " + data + " " + Hex(data) + Eol();
+std::string Answer(const std::string& proto, int peerPort, const std::string& data) {
+  return "Receive " + proto + " response" + Eol() +
+         "From IP:127.0.0.1 Port:" + std::to_string(peerPort) + " " + data + " " + Hex(data) +
+         Eol();
 }
 
 // Local port of the tool's client socket, read from its send line.
@@ -52,9 +51,8 @@ int SendLinePort(const std::string& out, const std::string& proto) {
 // peers come in whatever order their workers finish).
 bool IsPermutationOf(std::string rest, std::vector<std::string> blocks) {
   while (!blocks.empty()) {
-    auto hit = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) {
-      return rest.compare(0, b.size(), b) == 0;
-    });
+    auto hit = std::find_if(blocks.begin(), blocks.end(),
+                            [&](const auto& b) { return rest.compare(0, b.size(), b) == 0; });
     if (hit == blocks.end()) return false;
     rest.erase(0, hit->size());
     blocks.erase(hit);
@@ -159,8 +157,7 @@ const TcpCase kTcpCases[] = {
        p.Acted(0);
        // Once the tool has taken the first block (nothing is left unread at
        // its end), more data follows: it must not join the report.
-       EXPECT_TRUE(WaitUntil([&] { return UnreadBytes(p.Bind, port) <= 0; },
-                             p.T.Ms(2000)));
+       EXPECT_TRUE(WaitUntil([&] { return UnreadBytes(p.Bind, port) <= 0; }, p.T.Ms(2000)));
        SendBounded(fd, "second", 1000);  // may meet a closed connection
        ReadAll(fd, p.T.Ms(1000));
        close(fd);
@@ -214,7 +211,8 @@ TEST_P(TcpAnswer, EachConnectionReportedOnceWithItsFirstData) {
     std::string head = kTitle + Eol() + SendLine("TCP", conns[0].PeerPort, sink.Port(), "hello");
     ASSERT_EQ(r.Out.compare(0, head.size(), head), 0) << r.Out;
     EXPECT_TRUE(IsPermutationOf(r.Out.substr(head.size()), answers))
-        << "output:\n" << r.Out << "expected answers:\n"
+        << "output:\n"
+        << r.Out << "expected answers:\n"
         << ::testing::PrintToString(answers);
   })) << "the machine was too slow for every run";
 }
@@ -273,8 +271,7 @@ TEST(BindPort, ListensAgainRightAfterAnAnsweredRun) {
 TEST(TcpAnswerReset, PeerThatResetsAtOnceGivesOneEmptyReport) {
   TcpSink sink;
   PortHold bind;
-  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false),
-                    Holding(bind));
+  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false), Holding(bind));
   ASSERT_TRUE(run.WaitForOut(" hello" + Eol(), Scaled(10000))) << run.Out();
   int fd = TcpConnect(bind.Port());
   ASSERT_GE(fd, 0);
@@ -292,12 +289,10 @@ TEST(TcpAnswerReset, PeerThatResetsAtOnceGivesOneEmptyReport) {
 
 TEST(TcpAnswerSize, HundredThousandBytesGiveAPrefixOfAtMost65536) {
   std::string payload(100000, '\0');
-  for (size_t i = 0; i < payload.size(); ++i)
-    payload[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
   TcpSink sink;
   PortHold bind;
-  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false, "x"),
-                    Holding(bind));
+  BackgroundRun run(ToolArgs(sink.Port(), bind.Port(), Scaled(1500), false, "x"), Holding(bind));
   ASSERT_TRUE(run.WaitForOut(" x" + Eol(), Scaled(10000))) << run.Out();
   int fd = TcpConnect(bind.Port());
   ASSERT_GE(fd, 0);
@@ -325,8 +320,7 @@ TEST(OwnAnswer, SendToOwnBindPortIsReportedWithTheSendersPort) {
     const std::string proto = udp ? "UDP" : "TCP";
     SCOPED_TRACE(proto);
     PortHold bind;
-    RunResult r = RunAmbrel(ToolArgs(bind.Port(), bind.Port(), Scaled(300), udp),
-                            Holding(bind));
+    RunResult r = RunAmbrel(ToolArgs(bind.Port(), bind.Port(), Scaled(300), udp), Holding(bind));
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, proto);
     ASSERT_GT(local, 0) << r.Out;
@@ -353,8 +347,7 @@ std::vector<std::string> SendInOrder(PeerRun& p, const std::vector<std::string>&
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<std::string> answers;
   for (const auto& d : data) {
-    EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof(to)),
+    EXPECT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
               static_cast<ssize_t>(d.size()));
     answers.push_back(Answer("UDP", LocalPortOf(fd), d));
     std::this_thread::sleep_for(gap);
@@ -372,16 +365,21 @@ std::vector<std::string> SendOne(PeerRun& p, const std::string& data) {
 
 const UdpCase kUdpCases[] = {
     {"Datagram", [](PeerRun& p) { return SendOne(p, "hello"); }},
-    {"DataWithNulCrLf",
-     [](PeerRun& p) { return SendOne(p, std::string("a\0b\r\nc\n", 7)); }},
+    {"DataWithNulCrLf", [](PeerRun& p) { return SendOne(p, std::string("a\0b\r\nc\n", 7)); }},
     {"ThreeDatagramsInOrder",
-     [](PeerRun& p) { return SendInOrder(p, {"one", "two", "three"}, 0ms); }},
+     [](PeerRun& p) {
+       return SendInOrder(p, {"one", "two", "three"}, 0ms);
+     }},
     // An empty datagram alone in the queue must be taken, not reported over
     // and over; the next one is then served as usual.
     {"EmptyDatagramThenData",
-     [](PeerRun& p) { return SendInOrder(p, {"", "after"}, 300ms); }},
+     [](PeerRun& p) {
+       return SendInOrder(p, {"", "after"}, 300ms);
+     }},
     {"EmptyDatagramWithDataBehindIt",
-     [](PeerRun& p) { return SendInOrder(p, {"", "next"}, 0ms); }},
+     [](PeerRun& p) {
+       return SendInOrder(p, {"", "next"}, 0ms);
+     }},
 };
 
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.Name; }
@@ -426,8 +424,8 @@ TEST(WaitSwitch, OnlyAWaitAboveZeroPrintsAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Wait);
     PortHold bind;
-    RunResult r = RunAmbrel({"-u", "-a", "127.0.0.1", "-p", bind.Text(), "-b",
-                             bind.Text(), "-d", "hello", "-w", c.Wait},
+    RunResult r = RunAmbrel({"-u", "-a", "127.0.0.1", "-p", bind.Text(), "-b", bind.Text(), "-d",
+                             "hello", "-w", c.Wait},
                             Holding(bind));
     ExpectCleanExit(r);
     int local = SendLinePort(r.Out, "UDP");
@@ -519,9 +517,8 @@ TEST(BindPortZero, BindsNothingWhileANumberBindsTheWildcard) {
         ExpectCleanExit(r);
         EXPECT_EQ(r.Out, kTitle + Eol() + SendLine(proto, local, dst, "hello"));
         if (zero) {
-          EXPECT_TRUE(wildcard.empty()) << wildcard[0].Proto << " "
-                                        << wildcard[0].LocalIp << ":"
-                                        << wildcard[0].LocalPort;
+          EXPECT_TRUE(wildcard.empty())
+              << wildcard[0].Proto << " " << wildcard[0].LocalIp << ":" << wildcard[0].LocalPort;
         } else {
           ASSERT_EQ(wildcard.size(), 1u) << others.size() << " of another program";
           EXPECT_EQ(wildcard[0].Proto, udp ? "udp" : "tcp");

@@ -35,18 +35,18 @@ using namespace testing_support;
 using posix::BoundLoopbackSocket;
 using posix::ReadableWithin;
 
-std::string SendLine(const std::string& proto, int localPort, int port,
-                     const std::string& data) {
-  return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" +
-         std::to_string(port) + " " + data + Eol();
+std::string SendLine(const std::string& proto, int localPort, int port, const std::string& data) {
+  return proto + " (" + std::to_string(localPort) + ")://127.0.0.1:" + std::to_string(port) + " " +
+         data + Eol();
 }
 
 // "response" for an answer at the bind port, "reply" for one on the
 // sending socket.
 std::string Report(const std::string& proto, const std::string& kind, int peerPort,
                    const std::string& data) {
-  return "Receive " + proto + " " + kind + Eol() + "From IP:127.0.0.1 Port:" +
-         std::to_string(peerPort) + " " + data + " " + Hex(data) + Eol();
+  return "Receive " + proto + " " + kind + Eol() +
+         "From IP:127.0.0.1 Port:" + std::to_string(peerPort) + " " + data + " " + Hex(data) +
+         Eol();
 }
 
 int SendLinePort(const std::string& out, const std::string& proto) {
@@ -215,8 +215,8 @@ TEST(Replies, UdpPortUnreachableIsAnErrorAndTheWaitGoesOn) {
     GTEST_SKIP() << "Wine passes no ICMP error to an unconnected UDP socket";
   PortHold bind;
   const int closed = FreePort();
-  BackgroundRun run({"-u", "-r", "-a", "127.0.0.1", "-p", std::to_string(closed), "-b",
-                     bind.Text(), "-d", "hello", "-w", std::to_string(Scaled(4000))},
+  BackgroundRun run({"-u", "-r", "-a", "127.0.0.1", "-p", std::to_string(closed), "-b", bind.Text(),
+                     "-d", "hello", "-w", std::to_string(Scaled(4000))},
                     Holding(bind));
   const std::string error = "Error: Connection refused" + Eol();
   ASSERT_TRUE(run.WaitForOut(error, Scaled(3000))) << run.Out();
@@ -337,9 +337,9 @@ TEST_P(IcmpFlood, EachErrorIsShownOnceAndTheRestCounted) {
     SCOPED_TRACE(text(seen[i]));
     EXPECT_EQ(lines[i] + Eol(), firstLine(seen[i]));
     const std::string& last = lines[seen.size() + i];
-    const std::string head = c.Json ? "{\"event\":\"error\",\"message\":\"" + text(seen[i]) +
-                                          "\",\"more\":"
-                                    : "Error: " + text(seen[i]) + " (";
+    const std::string head =
+        c.Json ? "{\"event\":\"error\",\"message\":\"" + text(seen[i]) + "\",\"more\":"
+               : "Error: " + text(seen[i]) + " (";
     const std::string tail = c.Json ? "}" : " more)";
     ASSERT_EQ(last.rfind(head, 0), 0u) << last;
     ASSERT_GT(last.size(), head.size() + tail.size()) << last;
@@ -353,12 +353,11 @@ TEST_P(IcmpFlood, EachErrorIsShownOnceAndTheRestCounted) {
   EXPECT_LE(counted, c.Codes.size() * kBurst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, IcmpFlood,
-    ::testing::Values(IcmpFloodCase{"OneError", {3, 3}, false},
-                      IcmpFloodCase{"OneErrorJson", {3, 3}, true},
-                      IcmpFloodCase{"TwoErrorsInTurn", {3, 1, 3, 1}, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, IcmpFlood,
+                         ::testing::Values(IcmpFloodCase{"OneError", {3, 3}, false},
+                                           IcmpFloodCase{"OneErrorJson", {3, 3}, true},
+                                           IcmpFloodCase{"TwoErrorsInTurn", {3, 1, 3, 1}, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- the bind port ---------------------------------------------------------------
 
@@ -382,7 +381,7 @@ TEST_P(BindPort, ATakenPortIsNamedOnceBeforeTheSendLine) {
   TcpSink tcpSink;
   const int dst = c.Udp ? sink.Port() : tcpSink.Port();
   std::vector<std::string> args = ToolArgs(dst, held.Port(), c.WaitMs, c.Udp);
-  if (!c.Taken) args[5] = "0";  // binds nothing on purpose
+  if (!c.Taken) args[5] = "0";    // binds nothing on purpose
   RunResult r = RunAmbrel(args);  // the hold stays ours: the port is taken
   ExpectCleanExit(r);
   const std::string proto = c.Udp ? "UDP" : "TCP";
@@ -394,15 +393,14 @@ TEST_P(BindPort, ATakenPortIsNamedOnceBeforeTheSendLine) {
   EXPECT_EQ(r.Out, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, BindPort,
-    ::testing::Values(BindCase{"TcpTaken", false, 200, true, true},
-                      BindCase{"UdpTaken", true, 200, true, true},
-                      BindCase{"TcpTakenNoWait", false, 0, true, false},
-                      BindCase{"UdpTakenNoWait", true, 0, true, false},
-                      BindCase{"TcpZero", false, 200, false, false},
-                      BindCase{"UdpZero", true, 200, false, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(All, BindPort,
+                         ::testing::Values(BindCase{"TcpTaken", false, 200, true, true},
+                                           BindCase{"UdpTaken", true, 200, true, true},
+                                           BindCase{"TcpTakenNoWait", false, 0, true, false},
+                                           BindCase{"UdpTakenNoWait", true, 0, true, false},
+                                           BindCase{"TcpZero", false, 200, false, false},
+                                           BindCase{"UdpZero", true, 200, false, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- ports beyond 65535 ---------------------------------------------------------------
 

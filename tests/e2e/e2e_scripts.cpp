@@ -40,8 +40,8 @@
 namespace {
 
 using namespace testing_support;
-using posix::Loopback;
 using posix::BoundLoopbackSocket;
+using posix::Loopback;
 using posix::ReadableWithin;
 using namespace std::string_literals;
 
@@ -52,8 +52,7 @@ int SendLinePort(const std::string& out, const std::string& proto) {
 }
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size()))
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
   return text;
 }
@@ -231,8 +230,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                        "/ambrel-scripts-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/ambrel-scripts-XXXXXX";
     if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
   ~TempDir() {
@@ -338,23 +337,21 @@ TEST_P(ExitStatus, SaysWhetherTheAnswersCame) {
       dst = peer->Port();
       break;
     case Dst::Silent:
-      if (c.Udp) dst = udpSink.emplace().Port();
-      else dst = tcpSink.emplace().Port();
+      if (c.Udp)
+        dst = udpSink.emplace().Port();
+      else
+        dst = tcpSink.emplace().Port();
       break;
-    case Dst::Closed:
-      dst = FreePort();
-      break;
+    case Dst::Closed: dst = FreePort(); break;
     case Dst::SynDropped:
       dropper.emplace();
       if (!dropper->Ready()) GTEST_SKIP() << "a full accept queue does not drop SYNs here";
       dst = dropper->Port();
       break;
-    case Dst::OutOfRange:
-      dst = 70000;
-      break;
+    case Dst::OutOfRange: dst = 70000; break;
   }
   std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                   "-b", bind.Text(),  "-d", c.Data};
+                                   "-b", bind.Text(), "-d", c.Data};
   if (c.Udp) args.push_back("-u");
   for (const std::string& a : c.Extra)
     args.push_back(Replace(a, "{LONG}", std::to_string(Scaled(20000))));
@@ -378,59 +375,143 @@ TEST_P(ExitStatus, SaysWhetherTheAnswersCame) {
 INSTANTIATE_TEST_SUITE_P(
     All, ExitStatus,
     ::testing::Values(
-        StatusCase{"UdpAnswerCame", true, Dst::Answers, {"-e", "1", "-w", "{LONG}"}, 0,
+        StatusCase{"UdpAnswerCame",
+                   true,
+                   Dst::Answers,
+                   {"-e", "1", "-w", "{LONG}"},
+                   0,
                    "Receive UDP response"},
-        StatusCase{"TcpAnswerCame", false, Dst::Answers, {"--expect=1", "-w", "{LONG}"}, 0,
+        StatusCase{"TcpAnswerCame",
+                   false,
+                   Dst::Answers,
+                   {"--expect=1", "-w", "{LONG}"},
+                   0,
                    "Receive TCP response"},
-        StatusCase{"UdpReplyCountsWithR", true, Dst::Replies, {"-r", "-e", "1", "-w", "{LONG}"},
-                   0, "Receive UDP reply"},
-        StatusCase{"TcpReplyCountsWithR", false, Dst::Replies, {"-r", "-e", "1", "-w", "{LONG}"},
-                   0, "Receive TCP reply"},
-        StatusCase{"ZeroExpectedCameAtOnce", true, Dst::Silent, {"-e", "0", "-w", "{LONG}"}, 0,
-                   "UDP ("},
-        StatusCase{"ReplyUnseenWithoutR", true, Dst::Replies, {"-e", "1", "-w", "300"}, 1,
-                   "UDP ("},
-        StatusCase{"FewerThanExpected", true, Dst::Answers, {"-e", "2", "-w", "300"}, 1,
+        StatusCase{"UdpReplyCountsWithR",
+                   true,
+                   Dst::Replies,
+                   {"-r", "-e", "1", "-w", "{LONG}"},
+                   0,
+                   "Receive UDP reply"},
+        StatusCase{"TcpReplyCountsWithR",
+                   false,
+                   Dst::Replies,
+                   {"-r", "-e", "1", "-w", "{LONG}"},
+                   0,
+                   "Receive TCP reply"},
+        StatusCase{
+            "ZeroExpectedCameAtOnce", true, Dst::Silent, {"-e", "0", "-w", "{LONG}"}, 0, "UDP ("},
+        StatusCase{"ReplyUnseenWithoutR", true, Dst::Replies, {"-e", "1", "-w", "300"}, 1, "UDP ("},
+        StatusCase{"FewerThanExpected",
+                   true,
+                   Dst::Answers,
+                   {"-e", "2", "-w", "300"},
+                   1,
                    "Receive UDP response"},
         StatusCase{"NoAnswer", false, Dst::Silent, {"-e", "1", "-w", "300"}, 1, "TCP ("},
         StatusCase{"NoWait", true, Dst::Silent, {"-e", "1"}, 1, kNoWait},
         StatusCase{"NoWaitZeroExpected", false, Dst::Silent, {"-e", "0", "-w", "0"}, 1, kNoWait},
-        StatusCase{"CountNotANumber", true, Dst::Silent, {"-e", "one", "-w", "300"}, 2,
+        StatusCase{"CountNotANumber",
+                   true,
+                   Dst::Silent,
+                   {"-e", "one", "-w", "300"},
+                   2,
                    "Error: expected count not valid!"},
-        StatusCase{"CountNegative", true, Dst::Silent, {"--expect=-1", "-w", "300"}, 2,
+        StatusCase{"CountNegative",
+                   true,
+                   Dst::Silent,
+                   {"--expect=-1", "-w", "300"},
+                   2,
                    "Error: expected count not valid!"},
-        StatusCase{"ConnectTimeOutNotANumber", false, Dst::Silent,
-                   {"-c", "soon", "-e", "1", "-w", "300"}, 2,
+        StatusCase{"ConnectTimeOutNotANumber",
+                   false,
+                   Dst::Silent,
+                   {"-c", "soon", "-e", "1", "-w", "300"},
+                   2,
                    "Error: connect time-out not valid!"},
-        StatusCase{"UdpBindPortTaken", true, Dst::Silent, {"-e", "1", "-w", "300"}, 2,
-                   "Warning: cannot listen on port {B}: Address already in use", true},
-        StatusCase{"TcpBindPortTakenAnswerOnSocket", false, Dst::Replies,
-                   {"-r", "-e", "1", "-w", "{LONG}"}, 2,
-                   "Warning: cannot listen on port {B}: Address already in use", true},
-        StatusCase{"InvalidHex", true, Dst::Silent, {"-x", "-e", "1", "-w", "300"}, 2,
-                   "Error: hex value not valid!", false, "zz"},
-        StatusCase{"FileNotFound", false, Dst::Silent, {"-f", kMissing, "-e", "1", "-w", "300"},
-                   2, "Error: cannot open " + kMissing + ": No such file or directory"},
-        StatusCase{"PortOutOfRange", true, Dst::OutOfRange, {"-e", "1", "-w", "300"}, 2,
+        StatusCase{"UdpBindPortTaken",
+                   true,
+                   Dst::Silent,
+                   {"-e", "1", "-w", "300"},
+                   2,
+                   "Warning: cannot listen on port {B}: Address already in use",
+                   true},
+        StatusCase{"TcpBindPortTakenAnswerOnSocket",
+                   false,
+                   Dst::Replies,
+                   {"-r", "-e", "1", "-w", "{LONG}"},
+                   2,
+                   "Warning: cannot listen on port {B}: Address already in use",
+                   true},
+        StatusCase{"InvalidHex",
+                   true,
+                   Dst::Silent,
+                   {"-x", "-e", "1", "-w", "300"},
+                   2,
+                   "Error: hex value not valid!",
+                   false,
+                   "zz"},
+        StatusCase{"FileNotFound",
+                   false,
+                   Dst::Silent,
+                   {"-f", kMissing, "-e", "1", "-w", "300"},
+                   2,
+                   "Error: cannot open " + kMissing + ": No such file or directory"},
+        StatusCase{"PortOutOfRange",
+                   true,
+                   Dst::OutOfRange,
+                   {"-e", "1", "-w", "300"},
+                   2,
                    "Error: Other Winsock error (10109)"},
-        StatusCase{"Refused", false, Dst::Closed, {"-e", "1", "-w", "300"}, 2,
+        StatusCase{"Refused",
+                   false,
+                   Dst::Closed,
+                   {"-e", "1", "-w", "300"},
+                   2,
                    "Error: Connection refused"},
-        StatusCase{"ConnectTimedOut", false, Dst::SynDropped,
-                   {"-c", "500", "-e", "1", "-w", "300"}, 2, "Error: Connection timed out"},
+        StatusCase{"ConnectTimedOut",
+                   false,
+                   Dst::SynDropped,
+                   {"-c", "500", "-e", "1", "-w", "300"},
+                   2,
+                   "Error: Connection timed out"},
         // An answer counts once it is written; a reader may leave once it
         // has what it needed.
-        StatusCase{"AnswerNotWritten", true, Dst::Answers, {"-e", "1", "-w", "{LONG}"}, 2, "",
-                   false, "hello", "exec \"$@\" >/dev/full"},
-        StatusCase{"ReaderLeavesAfterTheAnswer", true, Dst::Answers,
-                   {"-j", "-e", "1", "-w", "{LONG}"}, 0, "", false, "hello",
+        StatusCase{"AnswerNotWritten",
+                   true,
+                   Dst::Answers,
+                   {"-e", "1", "-w", "{LONG}"},
+                   2,
+                   "",
+                   false,
+                   "hello",
+                   "exec \"$@\" >/dev/full"},
+        StatusCase{"ReaderLeavesAfterTheAnswer",
+                   true,
+                   Dst::Answers,
+                   {"-j", "-e", "1", "-w", "{LONG}"},
+                   0,
+                   "",
+                   false,
+                   "hello",
                    "s=$( { { \"$@\" 3>&-; echo $? >&3; } | grep -q '\"answer\"'; } 3>&1 ); "
                    "exit \"$s\""},
-        StatusCase{"OutputFailureWithoutExpectIsZero", true, Dst::Answers, {"-w", "300"}, 0, "",
-                   false, "hello", "exec \"$@\" >/dev/full"},
-        StatusCase{"FailureWithoutExpectIsZero", false, Dst::Closed, {"-w", "300"}, 0,
+        StatusCase{"OutputFailureWithoutExpectIsZero",
+                   true,
+                   Dst::Answers,
+                   {"-w", "300"},
+                   0,
+                   "",
+                   false,
+                   "hello",
+                   "exec \"$@\" >/dev/full"},
+        StatusCase{"FailureWithoutExpectIsZero",
+                   false,
+                   Dst::Closed,
+                   {"-w", "300"},
+                   0,
                    "Error: Connection refused"},
-        StatusCase{"NoAnswerWithoutExpectIsZero", true, Dst::Silent, {"-w", "300"}, 0,
-                   "UDP ("}),
+        StatusCase{"NoAnswerWithoutExpectIsZero", true, Dst::Silent, {"-w", "300"}, 0, "UDP ("}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // -e 1 with a long wait against a peer that answers at once: the run ends
@@ -467,15 +548,15 @@ TEST(PayloadFile, LargeFileOverTcpArrivesWholeInConstantMemory) {
   PortHold bind;
   RunOptions opts = Holding(bind);
   opts.TimeoutMs = Scaled(120000);
-  RunResult r = RunAmbrel({"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b",
-                           bind.Text(), "-f", ToolPathOf(path)},
+  RunResult r = RunAmbrel({"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b", bind.Text(),
+                           "-f", ToolPathOf(path)},
                           opts);
   ExpectCleanExit(r);
-  EXPECT_TRUE(sink.Received() == sent) << "bytes differ or are missing: "
-                                       << sink.Received().Bytes << " of " << kSize;
+  EXPECT_TRUE(sink.Received() == sent)
+      << "bytes differ or are missing: " << sink.Received().Bytes << " of " << kSize;
   EXPECT_EQ(r.Out, kTitle + Eol() + "TCP (" + std::to_string(SendLinePort(r.Out, "TCP")) +
-                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [" +
-                       ToolPathOf(path) + ": 104857600 bytes]" + Eol());
+                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [" + ToolPathOf(path) +
+                       ": 104857600 bytes]" + Eol());
   if (UnderEmulator()) return;  // the emulator's memory, not the tool's
   if (ToolIsInstrumented()) return;
   EXPECT_LT(r.PeakRssKiB, 8 * 1024) << "peak RSS in KiB";
@@ -491,16 +572,14 @@ TEST(PayloadFile, StandardInputThroughAPipe) {
   HashingSink sink(Scaled(60000));
   PortHold bind;
   ShellRun run("cat '" + path + "' | \"$@\"",
-               {"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b", bind.Text(),
-                "-f", "-"},
+               {"-a", "127.0.0.1", "-p", std::to_string(sink.Port()), "-b", bind.Text(), "-f", "-"},
                bind);
   RunResult r = RunAmbrel(run.Args, run.Opts);
   ExpectCleanExit(r);
-  EXPECT_TRUE(sink.Received() == sent)
-      << "got " << sink.Received().Bytes << " bytes of " << kSize;
+  EXPECT_TRUE(sink.Received() == sent) << "got " << sink.Received().Bytes << " bytes of " << kSize;
   EXPECT_EQ(r.Out, kTitle + Eol() + "TCP (" + std::to_string(SendLinePort(r.Out, "TCP")) +
-                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [-: " +
-                       std::to_string(kSize) + " bytes]" + Eol());
+                       ")://127.0.0.1:" + std::to_string(sink.Port()) +
+                       " [-: " + std::to_string(kSize) + " bytes]" + Eol());
 }
 
 // With -x the file holds hex text; with -u it is one datagram.
@@ -514,8 +593,8 @@ TEST(PayloadFile, HexTextFile) {
     UdpSink usink;
     TcpSink tsink;
     const int dst = udp ? usink.Port() : tsink.Port();
-    std::vector<std::string> args = {"-x", "-a", "127.0.0.1", "-p", std::to_string(dst),
-                                     "-b", "0", "-f", ToolPathOf(path)};
+    std::vector<std::string> args = {"-x", "-a", "127.0.0.1",     "-p", std::to_string(dst), "-b",
+                                     "0",  "-f", ToolPathOf(path)};
     if (udp) args.push_back("-u");
     RunResult r = RunTool(args);
     const std::string proto = udp ? "UDP" : "TCP";
@@ -575,8 +654,8 @@ TEST(PayloadFile, HexTextStreams) {
   ExpectCleanExit(r);
   EXPECT_TRUE(sink.Received() == want) << "got " << sink.Received().Bytes << " of " << kBytes;
   EXPECT_EQ(r.Out, kTitle + Eol() + "TCP (" + std::to_string(SendLinePort(r.Out, "TCP")) +
-                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [" +
-                       ToolPathOf(path) + ": " + std::to_string(kBytes) + " bytes]" + Eol());
+                       ")://127.0.0.1:" + std::to_string(sink.Port()) + " [" + ToolPathOf(path) +
+                       ": " + std::to_string(kBytes) + " bytes]" + Eol());
   if (!UnderEmulator() && !ToolIsInstrumented()) {
     EXPECT_LT(r.PeakRssKiB, 8 * 1024) << "peak RSS in KiB";
   }
@@ -585,7 +664,7 @@ TEST(PayloadFile, HexTextStreams) {
     SCOPED_TRACE("/dev/zero");
     TcpSink zeroSink;
     RunResult z = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(zeroSink.Port()), "-b",
-                           "0", "-f", "/dev/zero", "-e", "1", "-w", "1"});
+                             "0", "-f", "/dev/zero", "-e", "1", "-w", "1"});
     EXPECT_EQ(z.ExitStatus, 2);
     EXPECT_EQ(z.Out, kTitle + Eol() + "Error: hex value not valid!" + Eol() + "TCP (" +
                          std::to_string(SendLinePort(z.Out, "TCP")) + ")://127.0.0.1:" +
@@ -599,8 +678,8 @@ TEST(PayloadFile, HexTextStreams) {
   const std::string late = dir.File("late.hex");
   WriteText(late, std::string(200000, '0') + "zz");
   HashingSink cutSink(Scaled(60000));
-  RunResult c = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(cutSink.Port()), "-b",
-                         "0", "-f", ToolPathOf(late), "-e", "1", "-w", "1"});
+  RunResult c = RunAmbrel({"-x", "-a", "127.0.0.1", "-p", std::to_string(cutSink.Port()), "-b", "0",
+                           "-f", ToolPathOf(late), "-e", "1", "-w", "1"});
   EXPECT_EQ(c.ExitStatus, 2);
   EXPECT_EQ(c.Out, kTitle + Eol() + "Error: hex value not valid!" + Eol());
   EXPECT_TRUE(cutSink.EndedByReset()) << "a cut payload must not look whole";
@@ -631,9 +710,9 @@ TEST(PayloadFile, UnreadableSourceSendsNothing) {
     UdpSink udp;
     PortHold bind;
     const int dst = c.Udp ? udp.Port() : tcp.Port();
-    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst), "-b",
-                                     bind.Text(), "-e", "1", "-w", c.Wait,
-                                     "-f", c.StdinClosed ? "-" : folder};
+    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
+                                     "-b", bind.Text(), "-e", "1",
+                                     "-w", c.Wait,      "-f", c.StdinClosed ? "-" : folder};
     if (c.Udp) args.push_back("-u");
     ShellRun shell(c.StdinClosed ? "exec \"$@\" <&-" : "exec \"$@\"", args, bind);
     RunResult r = RunAmbrel(shell.Args, shell.Opts);
@@ -670,9 +749,9 @@ TEST(ConnectTimeout, GivesUpOnDroppedSyns) {
   if (!dst.Ready()) GTEST_SKIP() << "a full accept queue does not drop SYNs here";
   RunOptions opts;
   opts.TimeoutMs = Scaled(60000);
-  RunResult r = RunAmbrel({"-c", "500", "-a", "127.0.0.1", "-p", std::to_string(dst.Port()),
-                           "-b", "0", "-d", "hello"},
-                          opts);
+  RunResult r = RunAmbrel(
+      {"-c", "500", "-a", "127.0.0.1", "-p", std::to_string(dst.Port()), "-b", "0", "-d", "hello"},
+      opts);
   ExpectCleanExit(r);
   EXPECT_EQ(r.Out, kTitle + Eol() + "Error: Connection timed out" + Eol());
   EXPECT_LT(r.Seconds, ScaledSeconds(10)) << "the time-out did not end the connect";
@@ -682,12 +761,12 @@ TEST(ConnectTimeout, GivesUpOnDroppedSyns) {
 
 // Where the run is when the interrupt comes: each place may wait for good.
 enum class Place {
-  Connect,          // SYNs dropped: a connect of about two minutes
-  ConnectBounded,   // the same with -c longer than the test
-  FifoRead,         // -f of a FIFO nobody writes to
-  UdpFifoRead,      // the same over UDP
-  StdinRead,        // -f - of a pipe that stays open and empty
-  EndlessSend,      // -f /dev/zero to a peer that reads it all
+  Connect,         // SYNs dropped: a connect of about two minutes
+  ConnectBounded,  // the same with -c longer than the test
+  FifoRead,        // -f of a FIFO nobody writes to
+  UdpFifoRead,     // the same over UDP
+  StdinRead,       // -f - of a pipe that stays open and empty
+  EndlessSend,     // -f /dev/zero to a peer that reads it all
 };
 
 struct InterruptCase {
@@ -713,8 +792,8 @@ TEST_P(InterruptBeforeTheWait, EndsTheRunAtOnce) {
   std::optional<HashingSink> sink;
   TempDir dir;
   const std::string fifo = dir.File("stalled.fifo");
-  std::vector<std::string> args = {"-a", "127.0.0.1", "-b", bind.Text(), "-w",
-                                   std::to_string(Scaled(600000))};
+  std::vector<std::string> args = {"-a",        "127.0.0.1", "-b",
+                                   bind.Text(), "-w",        std::to_string(Scaled(600000))};
   if (udp) args.push_back("-u");
   if (c.Json) args.push_back("-j");
   int dst = FreePort();
@@ -819,8 +898,8 @@ class JsonCheck {
     return false;
   }
   void Blanks() {
-    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' ||
-                               t_[at_] == '\r'))
+    while (at_ < t_.size() &&
+           (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r'))
       ++at_;
   }
   bool Word(const char* w) {
@@ -836,8 +915,10 @@ class JsonCheck {
   }
   bool Number() {
     (void)Eat('-');
-    if (at_ < t_.size() && t_[at_] == '0') ++at_;
-    else if (!Digits()) return false;
+    if (at_ < t_.size() && t_[at_] == '0')
+      ++at_;
+    else if (!Digits())
+      return false;
     if (at_ < t_.size() && t_[at_] == '.' && (++at_, !Digits())) return false;
     if (at_ < t_.size() && (t_[at_] == 'e' || t_[at_] == 'E')) {
       ++at_;
@@ -857,8 +938,7 @@ class JsonCheck {
       const char e = t_[at_++];
       if (e == 'u') {
         for (int i = 0; i < 4; ++i, ++at_)
-          if (at_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[at_])))
-            return false;
+          if (at_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[at_]))) return false;
       } else if (std::string("\"\\/bfnrt").find(e) == std::string::npos) {
         return false;
       }
@@ -883,16 +963,11 @@ class JsonCheck {
           if (!Value()) return false;
         } while (Eat(','));
         return Eat(']');
-      case '"':
-        return String();
-      case 't':
-        return Word("true");
-      case 'f':
-        return Word("false");
-      case 'n':
-        return Word("null");
-      default:
-        return Number();
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
     }
   }
   const std::string& t_;
@@ -931,9 +1006,9 @@ TEST(JsonLines, EveryLineParsesWhateverThePeerSends) {
     EXPECT_NE(lines[1].find(",\"via\":\"bind\","), std::string::npos) << lines[1];
     std::string hex = Hex(forged);
     hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    EXPECT_NE(lines[1].find(",\"bytes\":" + std::to_string(forged.size()) + ",\"hex\":\"" +
-                            hex + "\","),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find(",\"bytes\":" + std::to_string(forged.size()) + ",\"hex\":\"" + hex + "\","),
+        std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(",\"answers\":1,\"dropped\":0,"), std::string::npos) << lines[2];
   }

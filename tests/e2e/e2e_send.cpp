@@ -62,15 +62,12 @@ struct LeftOut {
     Names.push_back(name);
     Why = why;
   }
-  std::string Text() const {
-    return ::testing::PrintToString(Names) + " left out: " + Why;
-  }
+  std::string Text() const { return ::testing::PrintToString(Names) + " left out: " + Why; }
 };
 
 std::string Expand(std::string s, const std::map<std::string, std::string>& vars) {
   for (const auto& [key, value] : vars)
-    for (size_t at = s.find(key); at != std::string::npos;
-         at = s.find(key, at + value.size()))
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size()))
       s.replace(at, key.size(), value);
   return s;
 }
@@ -94,17 +91,14 @@ std::string Pattern(size_t n) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size()
-         << "; first difference at byte " << i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at byte " << i;
 }
 
 // ---- help and version ----------------------------------------------------------
 
 // The help text up to the two credit lines, whose wording is free.
-std::string HelpHead(const std::string& name) {
-  return Joined(ExpectedHelpHead(name));
-}
+std::string HelpHead(const std::string& name) { return Joined(ExpectedHelpHead(name)); }
 
 // Title, the help text for the given program name, then two credit lines.
 void ExpectHelp(const std::string& out, const std::string& name) {
@@ -246,8 +240,7 @@ TEST(HelpAndVersion, UsageShowsTheExecutablesOwnName) {
     ExpectHelp(RunTool({"--help"}, opts).Out, name);
   }
 
-  if (UnderEmulator())
-    GTEST_SKIP() << "argv[0] and links are the emulator's to pass on";
+  if (UnderEmulator()) GTEST_SKIP() << "argv[0] and links are the emulator's to pass on";
   struct Invocation {
     std::string Argv0, ToolPath;
     std::string Name;
@@ -324,9 +317,7 @@ TEST_P(SinkRun, PrintsAndDelivers) {
   EXPECT_EQ(r.Out, kTitle + Eol() + Joined(Expand(c.Out, vars)));
 }
 
-std::string CaseName(const ::testing::TestParamInfo<SinkCase>& info) {
-  return info.param.Name;
-}
+std::string CaseName(const ::testing::TestParamInfo<SinkCase>& info) { return info.param.Name; }
 
 const std::string kTcpLine = "TCP ({L})://127.0.0.1:{P} ";
 const std::string kUdpLine = "UDP ({L})://127.0.0.1:{P} ";
@@ -343,74 +334,143 @@ const std::string kUnknownHost = "no such host.invalid";  // rejected locally
 INSTANTIATE_TEST_SUITE_P(
     Options, SinkRun,
     ::testing::Values(
-        SinkCase{"Plain", {"-a", kHere, "-p", "{P}", "-d", "hello"}, false,
-                 {kTcpLine + "hello"}, "hello"},
-        SinkCase{"HexOverPlainHexFirst", {"-x", "-A", "-a", kHere, "-p", "{P}", "-d", "41 42 43"},
-                 false, {kTcpLine + "41 42 43 "}, "ABC"},
-        SinkCase{"HexOverPlainPlainFirst", {"-A", "-x", "-a", kHere, "-p", "{P}", "-d", "41 42 43"},
-                 false, {kTcpLine + "41 42 43 "}, "ABC"},
+        SinkCase{"Plain",
+                 {"-a", kHere, "-p", "{P}", "-d", "hello"},
+                 false,
+                 {kTcpLine + "hello"},
+                 "hello"},
+        SinkCase{"HexOverPlainHexFirst",
+                 {"-x", "-A", "-a", kHere, "-p", "{P}", "-d", "41 42 43"},
+                 false,
+                 {kTcpLine + "41 42 43 "},
+                 "ABC"},
+        SinkCase{"HexOverPlainPlainFirst",
+                 {"-A", "-x", "-a", kHere, "-p", "{P}", "-d", "41 42 43"},
+                 false,
+                 {kTcpLine + "41 42 43 "},
+                 "ABC"},
         SinkCase{"HexOverPlainLongNames",
                  {"--hex", "--ASCII", "--address=" + kHere, "--port={P}", "--data=4a4B"},
-                 false, {kTcpLine + "4a 4b "}, "JK"},
-        SinkCase{"UdpOverTcpUdpFirst", {"-u", "-t", "-a", kHere, "-p", "{P}", "-d", "hello"},
-                 true, {kUdpLine + "hello"}, "hello"},
-        SinkCase{"UdpOverTcpTcpFirst", {"--tcp", "--udp", "-a", kHere, "-p", "{P}", "-d", "hello"},
-                 true, {kUdpLine + "hello"}, "hello"},
-        SinkCase{"QuietHidesOnlyTheSendLine", {"-q", "-a", kHere, "-p", "{P}", "-d", "hello"},
-                 false, {}, "hello"},
-        SinkCase{"QuietLongName", {"--quiet", "-u", "-a", kHere, "-p", "{P}", "-d", "hello"},
-                 true, {}, "hello"},
+                 false,
+                 {kTcpLine + "4a 4b "},
+                 "JK"},
+        SinkCase{"UdpOverTcpUdpFirst",
+                 {"-u", "-t", "-a", kHere, "-p", "{P}", "-d", "hello"},
+                 true,
+                 {kUdpLine + "hello"},
+                 "hello"},
+        SinkCase{"UdpOverTcpTcpFirst",
+                 {"--tcp", "--udp", "-a", kHere, "-p", "{P}", "-d", "hello"},
+                 true,
+                 {kUdpLine + "hello"},
+                 "hello"},
+        SinkCase{"QuietHidesOnlyTheSendLine",
+                 {"-q", "-a", kHere, "-p", "{P}", "-d", "hello"},
+                 false,
+                 {},
+                 "hello"},
+        SinkCase{"QuietLongName",
+                 {"--quiet", "-u", "-a", kHere, "-p", "{P}", "-d", "hello"},
+                 true,
+                 {},
+                 "hello"},
         // Keys are case-sensitive: none of these is a flag of the tool.
         SinkCase{"WrongCaseFlagsIgnored",
                  {"-Q", "-X", "-U", "--ascii", "--HEX", "-a", kHere, "-p", "{P}", "-d", "41"},
-                 false, {kTcpLine + "41"}, "41"},
+                 false,
+                 {kTcpLine + "41"},
+                 "41"},
         // -A is the plain flag, not the address: a case-blind lookup of
         // "a" would find it last and take "-p" as the address.
-        SinkCase{"PlainFlagIsNotTheAddress", {"-a", kHere, "-A", "-p", "{P}", "-d", "hi"},
-                 false, {kTcpLine + "hi"}, "hi"},
-        SinkCase{"ShortKeyIsTheWholeText", {"-a", kHere, "-p{P}", "-d", "x"}, false,
-                 {kPortZero, kRefused}, std::nullopt},
-        SinkCase{"ShortFormHasNoEquals", {"-a", kHere, "-p={P}", "-d", "x"}, false,
-                 {kPortZero, kRefused}, std::nullopt},
-        SinkCase{"LetterInLongFormWithEquals", {"-a", kHere, "--p={P}", "-d", "x"}, false,
-                 {kTcpLine + "x"}, "x"},
-        SinkCase{"LongFormTakesNoNextParameter", {"-a", kHere, "--port", "{P}", "-d", "x"},
-                 false, {kPortZero, kRefused}, std::nullopt},
-        SinkCase{"LongNameInShortForm", {"-address", kHere, "-port", "{P}", "-data", "x"},
-                 false, {kTcpLine + "x"}, "x"},
-        SinkCase{"ValueStartsAfterFirstEquals", {"-a", kHere, "-p", "{P}", "--data=a=b"},
-                 false, {kTcpLine + "a=b"}, "a=b"},
-        SinkCase{"PortZeroGivenWarnsNothing", {"-a", kHere, "--port=0", "-d", "x"}, false,
-                 {kRefused}, std::nullopt},
-        SinkCase{"LastDataWithoutValue", {"-a", kHere, "-p", "{P}", "-d", "hello", "-d"},
-                 false, {kNoData, kTcpLine}, ""},
+        SinkCase{"PlainFlagIsNotTheAddress",
+                 {"-a", kHere, "-A", "-p", "{P}", "-d", "hi"},
+                 false,
+                 {kTcpLine + "hi"},
+                 "hi"},
+        SinkCase{"ShortKeyIsTheWholeText",
+                 {"-a", kHere, "-p{P}", "-d", "x"},
+                 false,
+                 {kPortZero, kRefused},
+                 std::nullopt},
+        SinkCase{"ShortFormHasNoEquals",
+                 {"-a", kHere, "-p={P}", "-d", "x"},
+                 false,
+                 {kPortZero, kRefused},
+                 std::nullopt},
+        SinkCase{"LetterInLongFormWithEquals",
+                 {"-a", kHere, "--p={P}", "-d", "x"},
+                 false,
+                 {kTcpLine + "x"},
+                 "x"},
+        SinkCase{"LongFormTakesNoNextParameter",
+                 {"-a", kHere, "--port", "{P}", "-d", "x"},
+                 false,
+                 {kPortZero, kRefused},
+                 std::nullopt},
+        SinkCase{"LongNameInShortForm",
+                 {"-address", kHere, "-port", "{P}", "-data", "x"},
+                 false,
+                 {kTcpLine + "x"},
+                 "x"},
+        SinkCase{"ValueStartsAfterFirstEquals",
+                 {"-a", kHere, "-p", "{P}", "--data=a=b"},
+                 false,
+                 {kTcpLine + "a=b"},
+                 "a=b"},
+        SinkCase{"PortZeroGivenWarnsNothing",
+                 {"-a", kHere, "--port=0", "-d", "x"},
+                 false,
+                 {kRefused},
+                 std::nullopt},
+        SinkCase{"LastDataWithoutValue",
+                 {"-a", kHere, "-p", "{P}", "-d", "hello", "-d"},
+                 false,
+                 {kNoData, kTcpLine},
+                 ""},
         // The next parameter is the value even when it looks like an
         // option: the address "-p" is no host (left at 0.0.0.0, the run
         // would reach the peer), and the port "-a" no service (left empty,
         // it would warn of port zero).
-        SinkCase{"AddressTakesDashValue", {"-a", "-p", "{P}", "-d", "x"}, false, {kNoHost},
+        SinkCase{"AddressTakesDashValue",
+                 {"-a", "-p", "{P}", "-d", "x"},
+                 false,
+                 {kNoHost},
                  std::nullopt},
-        SinkCase{"PortTakesDashValue", {"-p", "-a", "-a", kHere, "-d", "x"}, false,
-                 {kNoService}, std::nullopt},
+        SinkCase{"PortTakesDashValue",
+                 {"-p", "-a", "-a", kHere, "-d", "x"},
+                 false,
+                 {kNoService},
+                 std::nullopt},
         // ... and it still counts as an option itself.
-        SinkCase{"DataTakesDashValue", {"-a", kHere, "-p", "{P}", "-d", "-x"}, false,
-                 {kBadHex, kTcpLine + "30 "}, "0"},
+        SinkCase{"DataTakesDashValue",
+                 {"-a", kHere, "-p", "{P}", "-d", "-x"},
+                 false,
+                 {kBadHex, kTcpLine + "30 "},
+                 "0"},
         SinkCase{"StraysAndUnknownOptionsIgnored",
-                 {"stray", "--unknown", "-z", "-", "--", "-a", kHere, "--zz=1", "-p", "{P}",
-                  "k=v", "-d", "hi", "tail"},
-                 false, {kTcpLine + "hi"}, "hi"},
+                 {"stray", "--unknown", "-z", "-", "--", "-a", kHere, "--zz=1", "-p", "{P}", "k=v",
+                  "-d", "hi", "tail"},
+                 false,
+                 {kTcpLine + "hi"},
+                 "hi"},
         SinkCase{"LastOccurrenceWins",
-                 {"-a", kUnknownHost, "-a", kHere, "-p", "{C}", "-p", "{P}", "-d", "first",
-                  "-d", "second"},
-                 false, {kTcpLine + "second"}, "second"},
+                 {"-a", kUnknownHost, "-a", kHere, "-p", "{C}", "-p", "{P}", "-d", "first", "-d",
+                  "second"},
+                 false,
+                 {kTcpLine + "second"},
+                 "second"},
         SinkCase{"LetterOutranksLaterLongName",
                  {"-a", kHere, "-p", "{P}", "-d", "short", "--address=" + kUnknownHost,
                   "--port={C}", "--data=long"},
-                 false, {kTcpLine + "short"}, "short"},
+                 false,
+                 {kTcpLine + "short"},
+                 "short"},
         SinkCase{"LetterOutranksEarlierLongName",
                  {"--address=" + kUnknownHost, "--port={C}", "--data=long", "-a", kHere, "-p",
                   "{P}", "-d", "short"},
-                 false, {kTcpLine + "short"}, "short"}),
+                 false,
+                 {kTcpLine + "short"},
+                 "short"}),
     CaseName);
 
 // Warnings come first, in this order, and quiet mode keeps them and every
@@ -418,77 +478,135 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Warnings, SinkRun,
     ::testing::Values(
-        SinkCase{"BothWarnings", {"-a", kHere}, false, {kPortZero, kNoData, kRefused},
+        SinkCase{
+            "BothWarnings", {"-a", kHere}, false, {kPortZero, kNoData, kRefused}, std::nullopt},
+        SinkCase{"BothWarningsQuiet",
+                 {"-q", "-a", kHere},
+                 false,
+                 {kPortZero, kNoData, kRefused},
                  std::nullopt},
-        SinkCase{"BothWarningsQuiet", {"-q", "-a", kHere}, false,
-                 {kPortZero, kNoData, kRefused}, std::nullopt},
-        SinkCase{"NoDataQuietUdp", {"-q", "-u", "-a", kHere, "-p", "{P}"}, true, {kNoData},
-                 ""},
-        SinkCase{"EmptyValues", {"-a", kHere, "-p", "", "-d", ""}, false,
-                 {kPortZero, kNoData, kRefused}, std::nullopt}),
+        SinkCase{"NoDataQuietUdp", {"-q", "-u", "-a", kHere, "-p", "{P}"}, true, {kNoData}, ""},
+        SinkCase{"EmptyValues",
+                 {"-a", kHere, "-p", "", "-d", ""},
+                 false,
+                 {kPortZero, kNoData, kRefused},
+                 std::nullopt}),
     CaseName);
 
 // What the sender puts on the wire and prints.
 INSTANTIATE_TEST_SUITE_P(
     Payloads, SinkRun,
-    ::testing::Values(
-        SinkCase{"UdpPlain", {"-u", "-a", kHere, "-p", "{P}", "-d", "hello udp"}, true,
-                 {kUdpLine + "hello udp"}, "hello udp"},
-        SinkCase{"TcpHex", {"-x", "-a", kHere, "-p", "{P}", "-d", "41 42 43"}, false,
-                 {kTcpLine + "41 42 43 "}, "ABC"},
-        SinkCase{"UdpHex", {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", "00ff 7F"}, true,
-                 {kUdpLine + "00 ff 7f "}, std::string("\0\xff\x7f", 3)},
-        SinkCase{"HexBlanksAnywhereOddDigitIgnored",
-                 {"-x", "-a", kHere, "-p", "{P}", "-d", " 4 1\t42 \t4"}, false,
-                 {kTcpLine + "41 42 "}, "AB"},
-        SinkCase{"HexOnlyBlanks", {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", " \t "}, true,
-                 {kUdpLine}, ""},
-        SinkCase{"HexInvalidSendsZero", {"-x", "-a", kHere, "-p", "{P}", "-d", "41 4G"}, false,
-                 {kBadHex, kTcpLine + "30 "}, "0"},
-        SinkCase{"HexInvalidSendsZeroUdp", {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", "41,42"},
-                 true, {kBadHex, kUdpLine + "30 "}, "0"},
-        SinkCase{"TcpEmptyOpensAndCloses", {"-a", kHere, "-p", "{P}", "-d", ""}, false,
-                 {kNoData, kTcpLine}, ""},
-        SinkCase{"UdpEmptyIsOneEmptyDatagram", {"-u", "-a", kHere, "-p", "{P}"}, true,
-                 {kNoData, kUdpLine}, ""},
-        SinkCase{"LocalhostResolvesLocally", {"-a", "localhost", "-p", "{P}", "-d", "hi"}, false,
-                 {"TCP ({L})://localhost:{P} hi"}, "hi"},
-        SinkCase{"LocalhostUdp", {"-u", "-a", "localhost", "-p", "{P}", "-d", "hi"}, true,
-                 {"UDP ({L})://localhost:{P} hi"}, "hi"}),
+    ::testing::Values(SinkCase{"UdpPlain",
+                               {"-u", "-a", kHere, "-p", "{P}", "-d", "hello udp"},
+                               true,
+                               {kUdpLine + "hello udp"},
+                               "hello udp"},
+                      SinkCase{"TcpHex",
+                               {"-x", "-a", kHere, "-p", "{P}", "-d", "41 42 43"},
+                               false,
+                               {kTcpLine + "41 42 43 "},
+                               "ABC"},
+                      SinkCase{"UdpHex",
+                               {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", "00ff 7F"},
+                               true,
+                               {kUdpLine + "00 ff 7f "},
+                               std::string("\0\xff\x7f", 3)},
+                      SinkCase{"HexBlanksAnywhereOddDigitIgnored",
+                               {"-x", "-a", kHere, "-p", "{P}", "-d", " 4 1\t42 \t4"},
+                               false,
+                               {kTcpLine + "41 42 "},
+                               "AB"},
+                      SinkCase{"HexOnlyBlanks",
+                               {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", " \t "},
+                               true,
+                               {kUdpLine},
+                               ""},
+                      SinkCase{"HexInvalidSendsZero",
+                               {"-x", "-a", kHere, "-p", "{P}", "-d", "41 4G"},
+                               false,
+                               {kBadHex, kTcpLine + "30 "},
+                               "0"},
+                      SinkCase{"HexInvalidSendsZeroUdp",
+                               {"-u", "-x", "-a", kHere, "-p", "{P}", "-d", "41,42"},
+                               true,
+                               {kBadHex, kUdpLine + "30 "},
+                               "0"},
+                      SinkCase{"TcpEmptyOpensAndCloses",
+                               {"-a", kHere, "-p", "{P}", "-d", ""},
+                               false,
+                               {kNoData, kTcpLine},
+                               ""},
+                      SinkCase{"UdpEmptyIsOneEmptyDatagram",
+                               {"-u", "-a", kHere, "-p", "{P}"},
+                               true,
+                               {kNoData, kUdpLine},
+                               ""},
+                      SinkCase{"LocalhostResolvesLocally",
+                               {"-a", "localhost", "-p", "{P}", "-d", "hi"},
+                               false,
+                               {"TCP ({L})://localhost:{P} hi"},
+                               "hi"},
+                      SinkCase{"LocalhostUdp",
+                               {"-u", "-a", "localhost", "-p", "{P}", "-d", "hi"},
+                               true,
+                               {"UDP ({L})://localhost:{P} hi"},
+                               "hi"}),
     CaseName);
 
 // Error lines: no send line, nothing delivered, quiet or not.
 INSTANTIATE_TEST_SUITE_P(
     Errors, SinkRun,
     ::testing::Values(
-        SinkCase{"Refused", {"-a", kHere, "-p", "{C}", "-d", "x"}, false, {kRefused},
+        SinkCase{"Refused", {"-a", kHere, "-p", "{C}", "-d", "x"}, false, {kRefused}, std::nullopt},
+        SinkCase{"RefusedQuiet",
+                 {"-q", "-a", kHere, "-p", "{C}", "-d", "x"},
+                 false,
+                 {kRefused},
                  std::nullopt},
-        SinkCase{"RefusedQuiet", {"-q", "-a", kHere, "-p", "{C}", "-d", "x"}, false,
-                 {kRefused}, std::nullopt},
         // The hex text is converted only after a connect that worked.
-        SinkCase{"RefusedHexNotConverted", {"-x", "-a", kHere, "-p", "{C}", "-d", "zz"}, false,
-                 {kRefused}, std::nullopt},
-        SinkCase{"HostNotFoundTcp", {"-a", kUnknownHost, "-p", "{P}", "-d", "x"}, false,
-                 {kNoHost}, std::nullopt},
-        SinkCase{"HostNotFoundUdp", {"-u", "-a", kUnknownHost, "-p", "{P}", "-d", "x"}, true,
-                 {kNoHost}, std::nullopt},
+        SinkCase{"RefusedHexNotConverted",
+                 {"-x", "-a", kHere, "-p", "{C}", "-d", "zz"},
+                 false,
+                 {kRefused},
+                 std::nullopt},
+        SinkCase{"HostNotFoundTcp",
+                 {"-a", kUnknownHost, "-p", "{P}", "-d", "x"},
+                 false,
+                 {kNoHost},
+                 std::nullopt},
+        SinkCase{"HostNotFoundUdp",
+                 {"-u", "-a", kUnknownHost, "-p", "{P}", "-d", "x"},
+                 true,
+                 {kNoHost},
+                 std::nullopt},
         SinkCase{"HostNotFoundQuietHex",
-                 {"-q", "-x", "-u", "-a", kUnknownHost, "-p", "{P}", "-d", "zz"}, true,
-                 {kNoHost}, std::nullopt},
-        SinkCase{"UnknownServiceTcp", {"-a", kHere, "-p", "no-such-service", "-d", "x"}, false,
-                 {kNoService}, std::nullopt},
+                 {"-q", "-x", "-u", "-a", kUnknownHost, "-p", "{P}", "-d", "zz"},
+                 true,
+                 {kNoHost},
+                 std::nullopt},
+        SinkCase{"UnknownServiceTcp",
+                 {"-a", kHere, "-p", "no-such-service", "-d", "x"},
+                 false,
+                 {kNoService},
+                 std::nullopt},
         SinkCase{"UnknownServiceUdpQuiet",
-                 {"-q", "-u", "-a", kHere, "-p", "no-such-service", "-d", "x"}, true,
-                 {kNoService}, std::nullopt},
-        SinkCase{"UdpTooLong", {"-u", "-a", kHere, "-p", "{P}", "-d", std::string(70000, 'm')},
-                 true, {"Error: Message too long"}, std::nullopt}),
+                 {"-q", "-u", "-a", kHere, "-p", "no-such-service", "-d", "x"},
+                 true,
+                 {kNoService},
+                 std::nullopt},
+        SinkCase{"UdpTooLong",
+                 {"-u", "-a", kHere, "-p", "{P}", "-d", std::string(70000, 'm')},
+                 true,
+                 {"Error: Message too long"},
+                 std::nullopt}),
     CaseName);
 
 TEST(Sender, UdpToAPortNobodyListensOnStillSucceeds) {
   const std::string port = std::to_string(FreePort());
   RunResult r = Send({"-u", "-a", kHere, "-p", port, "-d", "x"});
   EXPECT_TRUE(std::regex_match(
-      r.Out, std::regex(kTitle + Eol() + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x" + Eol())))
+      r.Out, std::regex(kTitle + Eol() + "UDP \\([1-9][0-9]*\\)://127\\.0\\.0\\.1:" + port + " x" +
+                        Eol())))
       << r.Out;
 }
 
@@ -502,8 +620,8 @@ TEST(Sender, LargeTcpPayloadArrivesWholeAndInOrder) {
   std::vector<TcpSink::Conn> conns = sink.WaitConnections(1, Scaled(10000));
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(SameBytes(conns[0].Data, payload));
-  const std::string line = "TCP (" + std::to_string(conns[0].PeerPort) + ")://127.0.0.1:" +
-                           port + " " + payload + Eol();
+  const std::string line =
+      "TCP (" + std::to_string(conns[0].PeerPort) + ")://127.0.0.1:" + port + " " + payload + Eol();
   EXPECT_TRUE(SameBytes(r.Out, kTitle + Eol() + line));
 }
 
@@ -553,8 +671,9 @@ TEST(Sender, Ipv6LoopbackDestination) {
     }
     ::close(fd);
     EXPECT_EQ(data, "six");
-    EXPECT_EQ(r.Out, kTitle + Eol() + (udp ? "UDP (" : "TCP (") + std::to_string(ntohs(peer.sin6_port)) +
-                         ")://::1:" + std::to_string(port) + " six" + Eol());
+    EXPECT_EQ(r.Out, kTitle + Eol() + (udp ? "UDP (" : "TCP (") +
+                         std::to_string(ntohs(peer.sin6_port)) + ")://::1:" + std::to_string(port) +
+                         " six" + Eol());
   }
 }
 
@@ -570,12 +689,9 @@ TEST(Sender, WaitValueSwitchesResponsePrinting) {
   char hexMs[16];
   std::snprintf(hexMs, sizeof(hexMs), "$%X", static_cast<unsigned>(Scaled(500)));
   const std::vector<Case> cases = {
-      {{"-w", hexMs}, true},
-      {{"--wait=  " + ms}, true},  // leading blanks are read
-      {{"-w", ms + " "}, false},  // trailing blanks are not: 0
-      {{"-w", "-1"}, false},
-      {{"-w", "5e2"}, false},
-      {{"-w"}, false},  // no value
+      {{"-w", hexMs}, true},     {{"--wait=  " + ms}, true},  // leading blanks are read
+      {{"-w", ms + " "}, false},                              // trailing blanks are not: 0
+      {{"-w", "-1"}, false},     {{"-w", "5e2"}, false},     {{"-w"}, false},  // no value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Wait));
@@ -590,7 +706,8 @@ TEST(Sender, WaitValueSwitchesResponsePrinting) {
     std::smatch m;
     std::string sendLine, localPort;
     for (const auto& l : lines)
-      if (std::regex_match(l, m, std::regex("TCP \\(([0-9]+)\\)://127\\.0\\.0\\.1:" + bind + " hi"))) {
+      if (std::regex_match(l, m,
+                           std::regex("TCP \\(([0-9]+)\\)://127\\.0\\.0\\.1:" + bind + " hi"))) {
         sendLine = l;
         localPort = m[1];
       }
@@ -658,17 +775,27 @@ TEST(SendRobustness, HugeOddAndEmptyArguments) {
   };
   const std::vector<Case> cases = {
       {"HugeStray", {huge, "-a", kHere, "-p", "{P}", "-d", "x"}, "x", "x"},
-      {"HugeUnknownOption", {"-" + huge, "--" + huge + "=v", "-a", kHere, "-p", "{P}", "-d", "x"},
-       "x", "x"},
-      {"HugeWaitIsZero", {"-w", std::string(131000, '9'), "-a", kHere, "-p", "{P}", "-d", "x"},
-       "x", "x"},
-      {"HugeHexPayload", {"-x", "-a", kHere, "-p", "{P}", "-d", hugeHex},
-       std::string(65500, 'A'), hugeHexLine},
+      {"HugeUnknownOption",
+       {"-" + huge, "--" + huge + "=v", "-a", kHere, "-p", "{P}", "-d", "x"},
+       "x",
+       "x"},
+      {"HugeWaitIsZero",
+       {"-w", std::string(131000, '9'), "-a", kHere, "-p", "{P}", "-d", "x"},
+       "x",
+       "x"},
+      {"HugeHexPayload",
+       {"-x", "-a", kHere, "-p", "{P}", "-d", hugeHex},
+       std::string(65500, 'A'),
+       hugeHexLine},
       {"AllBytesPayload", {"-a", kHere, "-p", "{P}", "-d", allBytes}, allBytes, allBytes},
-      {"EveryByteAsHex", {"-x", "-a", kHere, "-p", "{P}", "-d", everyByteHex}, everyByte,
+      {"EveryByteAsHex",
+       {"-x", "-a", kHere, "-p", "{P}", "-d", everyByteHex},
+       everyByte,
        everyByteHex},
-      {"AllBytesElsewhere", {allBytes, "-" + allBytes, "--" + allBytes, "-a", kHere, "-p", "{P}",
-                             "-d", "x"}, "x", "x"},
+      {"AllBytesElsewhere",
+       {allBytes, "-" + allBytes, "--" + allBytes, "-a", kHere, "-p", "{P}", "-d", "x"},
+       "x",
+       "x"},
       {"EmptyStrings", {"", "-a", kHere, "", "-p", "{P}", "-w", "", "-d", "x", ""}, "x", "x"},
   };
   LeftOut leftOut;
@@ -811,8 +938,9 @@ TEST(SocatSink, ReceivesWhatIsSent) {
     EXPECT_TRUE(SameBytes(ReadFile(file), c.Received));
     // The local port is socat's to see, not ours: check its shape only.
     const size_t cut = std::min(r.Out.find("://"), r.Out.size());
-    EXPECT_TRUE(std::regex_match(r.Out.substr(0, cut),
-                                 std::regex(kTitle + Eol() + (c.Udp ? "UDP" : "TCP") + " \\([1-9][0-9]*\\)")))
+    EXPECT_TRUE(std::regex_match(
+        r.Out.substr(0, cut),
+        std::regex(kTitle + Eol() + (c.Udp ? "UDP" : "TCP") + " \\([1-9][0-9]*\\)")))
         << r.Out.substr(0, 200);
     EXPECT_TRUE(SameBytes(r.Out.substr(cut), "://127.0.0.1:" + p + " " + c.Field + Eol()));
   }

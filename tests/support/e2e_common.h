@@ -26,8 +26,7 @@ inline void ExpectCleanExit(const RunResult& r) {
 }
 
 // Every run, whatever it does, ends like this.
-inline RunResult RunTool(const std::vector<std::string>& args,
-                         const RunOptions& opts = {}) {
+inline RunResult RunTool(const std::vector<std::string>& args, const RunOptions& opts = {}) {
   RunResult r = RunAmbrel(args, opts);
   ExpectCleanExit(r);
   return r;
@@ -39,8 +38,8 @@ inline RunResult RunTool(const std::vector<std::string>& args,
 struct ShellRun {
   std::vector<std::string> Args;
   RunOptions Opts;
-  ShellRun(const std::string& script, const std::vector<std::string>& toolArgs,
-           PortHold& bind, double scale = TimeScale()) {
+  ShellRun(const std::string& script, const std::vector<std::string>& toolArgs, PortHold& bind,
+           double scale = TimeScale()) {
     Args = {"-c", script, "sh"};
     for (const std::string& word : ToolCommand()) Args.push_back(word);
     Args.insert(Args.end(), toolArgs.begin(), toolArgs.end());
@@ -55,16 +54,14 @@ struct ShellRun {
 // process, so the tool cannot run out of descriptors under it.
 inline bool ToolHasVptrCheck() {
   std::ifstream in(ToolBin(), std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return image.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
 }
 
 // Non-overlapping occurrences of what in text.
 inline size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
     ++n;
   return n;
 }
@@ -79,8 +76,8 @@ inline std::string Token(size_t i) {
 // Send data to 127.0.0.1:dst, listen on bind, wait waitMs.
 inline std::vector<std::string> ToolArgs(int dst, int bind, int waitMs, bool udp,
                                          const std::string& data = "hello") {
-  std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst),
-                                   "-b", std::to_string(bind), "-d", data,
+  std::vector<std::string> args = {"-a", "127.0.0.1",           "-p", std::to_string(dst),
+                                   "-b", std::to_string(bind),  "-d", data,
                                    "-w", std::to_string(waitMs)};
   if (udp) args.push_back("-u");
   return args;

@@ -37,10 +37,10 @@ struct RunOptions {
   bool HoldStdout = false;
   // A slow reader: after each read of stdout (at most 4 KiB), a pause.
   int StdoutReadPauseMs = 0;
-  std::string Program;   // runs this program (socat, sh) instead of the tool
-  std::string ToolPath;  // the tool from this path instead of ToolBin()
-  std::string Argv0;     // argv[0] as the program sees it (ignored under an
-                         // emulator, which sets it itself)
+  std::string Program;           // runs this program (socat, sh) instead of the tool
+  std::string ToolPath;          // the tool from this path instead of ToolBin()
+  std::string Argv0;             // argv[0] as the program sees it (ignored under an
+                                 // emulator, which sets it itself)
   std::vector<PortHold*> Holds;  // held until the program is exec'd
 };
 
@@ -51,16 +51,14 @@ struct RunOptions {
 // then, and in any case when the object goes away.
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const std::vector<std::string>& args,
-                         const RunOptions& opts = {});
+  explicit BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts = {});
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 
   int Pid() const { return pid_; }
   // Waits until fn(stdout so far) is true, or timeoutMs; returns fn's last value.
-  bool WaitForOut(const std::function<bool(const std::string&)>& fn,
-                  int timeoutMs);
+  bool WaitForOut(const std::function<bool(const std::string&)>& fn, int timeoutMs);
   // Waits until stdout holds text.
   bool WaitForOut(const std::string& text, int timeoutMs);
   std::string Out();
@@ -124,7 +122,6 @@ class BackgroundRun {
 RunOptions Holding(PortHold& port, RunOptions opts = {});
 
 // Runs the tool with args to its end; collects stdout and stderr separately.
-RunResult RunAmbrel(const std::vector<std::string>& args,
-                    const RunOptions& opts = {});
+RunResult RunAmbrel(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace testing_support

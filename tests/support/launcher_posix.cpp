@@ -42,8 +42,7 @@ std::string ResolveProgram(const std::string& name) {
 // once the exec has happened: the holds' sockets stay open in the child
 // until then, and are gone when this returns.
 pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
-            const std::vector<PortHold*>& holds, bool nonBlockingOut, int& outFd,
-            int& errFd) {
+            const std::vector<PortHold*>& holds, bool nonBlockingOut, int& outFd, int& errFd) {
   int outPipe[2], errPipe[2], execPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
   // The mode belongs to the open pipe, which the child's stdout shares.
@@ -87,7 +86,7 @@ pid_t Spawn(const std::string& file, std::vector<std::string> argvStore,
     if (execPipe[1] >= 0) (void)!write(execPipe[1], &err, sizeof(err));
     _exit(127);
   }
-  if (pid > 0) setpgid(pid, pid);  // either side may get there first
+  if (pid > 0) setpgid(pid, pid);          // either side may get there first
   for (PortHold* h : holds) h->Release();  // the child's copies go at exec
   if (goPipe[0] >= 0) close(goPipe[0]);
   if (goPipe[1] >= 0) close(goPipe[1]);  // the child may exec now
@@ -147,8 +146,7 @@ int PidFd(pid_t pid) {
 
 }  // namespace
 
-BackgroundRun::BackgroundRun(const std::vector<std::string>& args,
-                             const RunOptions& opts)
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const RunOptions& opts)
     : opts_(opts) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argv;
@@ -158,8 +156,7 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args,
     argv = ToolCommand(opts.ToolPath);
   }
   const std::string file = ResolveProgram(argv[0]);
-  if (!opts.Argv0.empty() && (!opts.Program.empty() || !UnderEmulator()))
-    argv[0] = opts.Argv0;
+  if (!opts.Argv0.empty() && (!opts.Program.empty() || !UnderEmulator())) argv[0] = opts.Argv0;
   argv.insert(argv.end(), args.begin(), args.end());
   const std::set<unsigned long> held = HeldInodes(opts.Holds);
   start_ = Clock::now();
@@ -199,8 +196,10 @@ void BackgroundRun::Reader() {
     if (slow && got > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(opts_.StdoutReadPauseMs));
     if (got <= 0) {
-      if (got == 0) open[i] = false;
-      else if (i == 0) drained = before;
+      if (got == 0)
+        open[i] = false;
+      else if (i == 0)
+        drained = before;
       return false;
     }
     std::lock_guard<std::mutex> g(lock_);
@@ -275,8 +274,7 @@ BackgroundRun::~BackgroundRun() {
   Finish();
 }
 
-bool BackgroundRun::WaitForOut(const std::function<bool(const std::string&)>& fn,
-                               int timeoutMs) {
+bool BackgroundRun::WaitForOut(const std::function<bool(const std::string&)>& fn, int timeoutMs) {
   return WaitUntil(
       [&] {
         std::lock_guard<std::mutex> g(lock_);
@@ -286,9 +284,8 @@ bool BackgroundRun::WaitForOut(const std::function<bool(const std::string&)>& fn
 }
 
 bool BackgroundRun::WaitForOut(const std::string& text, int timeoutMs) {
-  return WaitForOut(
-      [&](const std::string& out) { return out.find(text) != std::string::npos; },
-      timeoutMs);
+  return WaitForOut([&](const std::string& out) { return out.find(text) != std::string::npos; },
+                    timeoutMs);
 }
 
 std::string BackgroundRun::Out() {
@@ -300,9 +297,8 @@ double BackgroundRun::Elapsed() const { return SecondsSince(start_); }
 
 BackgroundRun::Stamp BackgroundRun::StampAt(size_t offset) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = std::upper_bound(
-      chunks_.begin(), chunks_.end(), offset,
-      [](size_t off, const Chunk& c) { return off < c.End; });
+  auto it = std::upper_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](size_t off, const Chunk& c) { return off < c.End; });
   if (it == chunks_.end()) return {-1, -1};
   return it->When;
 }
@@ -317,8 +313,8 @@ std::optional<BackgroundRun::Stamp> BackgroundRun::StampOf(const std::string& te
   return StampAt(at + text.size() - 1);
 }
 
-std::optional<BackgroundRun::Stamp> BackgroundRun::WaitForStamp(
-    const std::string& text, int timeoutMs) {
+std::optional<BackgroundRun::Stamp> BackgroundRun::WaitForStamp(const std::string& text,
+                                                                int timeoutMs) {
   if (!WaitForOut(text, timeoutMs)) return std::nullopt;
   return StampOf(text);
 }

@@ -87,8 +87,7 @@ bool UdpSink::Receive(Datagram& d, int timeoutMs) {
   std::string buf(65536, '\0');
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
-  ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
-                       reinterpret_cast<sockaddr*>(&peer), &len);
+  ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
   if (n < 0) return false;
   buf.resize(static_cast<size_t>(n));
   d.Data = buf;
@@ -109,8 +108,7 @@ int TcpConnect(int port) {
 int UdpSendTo(int port, const std::string& data) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = posix::Loopback(port);
-  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa),
-         sizeof(sa));
+  sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   int src = posix::BoundPort(fd);
   close(fd);
   return src;
@@ -126,8 +124,7 @@ size_t SendBounded(int fd, const std::string& data, int timeoutMs) {
     if (left <= 0) break;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, left) <= 0) break;
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;

@@ -41,8 +41,7 @@ int BindAny(int type, int port) {
 
 PortHold::PortHold() {
   static std::mutex lock;
-  static std::mt19937 pick{std::random_device{}() ^
-                           static_cast<unsigned>(getpid())};
+  static std::mt19937 pick{std::random_device{}() ^ static_cast<unsigned>(getpid())};
   const auto [lo, hi] = QuietPortRange();
   std::lock_guard<std::mutex> g(lock);
   for (int attempt = 0; attempt < 200; ++attempt) {

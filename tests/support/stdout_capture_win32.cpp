@@ -14,16 +14,17 @@ StdoutCapture::StdoutCapture() {
   char path[MAX_PATH + 1];
   DWORD n = ::GetTempPathA(sizeof(dir), dir);
   if (n == 0 || n > sizeof(dir) || ::GetTempFileNameA(dir, "amb", 0, path) == 0) return;
-  HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE h = ::CreateFileA(
+      path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
   file_ = fd < 0 ? nullptr : ::_fdopen(fd, "w+b");
   if (file_ == nullptr) {
-    if (fd >= 0) ::_close(fd);
-    else ::CloseHandle(h);
+    if (fd >= 0)
+      ::_close(fd);
+    else
+      ::CloseHandle(h);
     return;
   }
   saved_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
@@ -62,8 +63,7 @@ void StdoutPipe::StartReading() {
   reader_ = std::thread([this] {
     char buf[65536];
     DWORD n = 0;
-    while (::ReadFile(reinterpret_cast<HANDLE>(read_), buf, sizeof(buf), &n, nullptr) &&
-           n > 0)
+    while (::ReadFile(reinterpret_cast<HANDLE>(read_), buf, sizeof(buf), &n, nullptr) && n > 0)
       text_.append(buf, n);
   });
 }

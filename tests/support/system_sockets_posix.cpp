@@ -57,8 +57,7 @@ std::vector<NetSocket> NetTable(const std::string& path, const std::string& prot
     std::istringstream f(line);
     std::string sl, local, remote, st, queues, timer, retr, uid, timeout;
     unsigned long inode = 0;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >>
-          timeout >> inode))
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
       continue;
     NetSocket s;
     s.Proto = proto;
@@ -159,8 +158,7 @@ long PendingAccepts(int port) {
 
 long UnreadBytes(int localPort, int remotePort) {
   for (const NetSocket& s : NetSockets("tcp"))
-    if (!s.Listening && s.LocalPort == localPort && s.RemotePort == remotePort)
-      return s.RxQueue;
+    if (!s.Listening && s.LocalPort == localPort && s.RemotePort == remotePort) return s.RxQueue;
   return -1;
 }
 
@@ -172,8 +170,7 @@ int OpenSockets() {
     char target[256];
     std::string path = std::string("/proc/self/fd/") + e->d_name;
     ssize_t len = ::readlink(path.c_str(), target, sizeof(target) - 1);
-    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0)
-      ++n;
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind("socket:", 0) == 0) ++n;
   }
   ::closedir(d);
   return n;

@@ -15,8 +15,8 @@ int OpenSockets() {
   for (uintptr_t h = 4; h < (1u << 16); h += 4) {
     int type = 0;
     int len = sizeof(type);
-    if (::getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE,
-                     reinterpret_cast<char*>(&type), &len) == 0)
+    if (::getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                     &len) == 0)
       ++n;
   }
   return n;

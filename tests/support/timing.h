@@ -14,8 +14,7 @@ inline int ElapsedMs(std::chrono::steady_clock::time_point since) {
                               .count());
 }
 inline double SecondsSince(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since)
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 // Polls fn every few ms until it is true or timeoutMs passes.
@@ -43,7 +42,6 @@ struct Timing {
 // Runs attempt with Scale = TimeScale(), then twice the last scale (or its
 // NextScale, if more) each time a run was too slow, at most `runs` times;
 // false if none held (each is logged).
-bool RunUntilTimingHolds(const std::function<void(Timing&)>& attempt,
-                         int runs = 3);
+bool RunUntilTimingHolds(const std::function<void(Timing&)>& attempt, int runs = 3);
 
 }  // namespace testing_support

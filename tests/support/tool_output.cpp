@@ -64,8 +64,10 @@ ParsedOutput ParseOutput(const std::string& out) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
     std::string proto;
-    if (l == "Receive TCP response") proto = "TCP";
-    else if (l == "Receive UDP response") proto = "UDP";
+    if (l == "Receive TCP response")
+      proto = "TCP";
+    else if (l == "Receive UDP response")
+      proto = "UDP";
     if (proto.empty()) {
       p.Other.push_back(l);
       continue;

@@ -43,18 +43,18 @@ TEST(OptionKey, ShortAndLongFormsAndEmptyKeys) {
       {"--help", true, true, "help"},
       {"-help", true, false, "help"},
       {"--h", true, true, "h"},
-      {"-A", true, false, "A"},              // case is kept
-      {"-p80", true, false, "p80"},          // short key is the whole rest
-      {"-p=80", true, false, "p=80"},        // '=' belongs to a short key
+      {"-A", true, false, "A"},        // case is kept
+      {"-p80", true, false, "p80"},    // short key is the whole rest
+      {"-p=80", true, false, "p=80"},  // '=' belongs to a short key
       {"-=", true, false, "="},
-      {"--p=80", true, true, "p"},           // long key ends at the first '='
+      {"--p=80", true, true, "p"},  // long key ends at the first '='
       {"--data=a=b", true, true, "data"},
       {"--port=", true, true, "port"},
       {"---x", true, true, "-x"},
       {"- x", true, false, " x"},
-      {"-", false, false, ""},               // lone '-' names nothing
+      {"-", false, false, ""},  // lone '-' names nothing
       {"--", false, true, ""},
-      {"--=5", false, true, ""},             // empty long key names nothing
+      {"--=5", false, true, ""},  // empty long key names nothing
       {"", false, false, ""},
       {"x", false, false, ""},
       {"h-", false, false, ""},

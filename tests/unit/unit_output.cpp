@@ -32,9 +32,7 @@ bool StartOutputWriter(size_t maxQueuedBytes = limits::kMaxQueuedOutput) {
   return console::WrittenCount() != before && !console::HasRoomFor(maxQueuedBytes + 1);
 }
 
-std::string Line(const std::string& text) {
-  return text + std::string(console::kLineEnd);
-}
+std::string Line(const std::string& text) { return text + std::string(console::kLineEnd); }
 
 // A report from 127.0.0.1:4000 carrying data, and the two lines it shows.
 ReceiveReport Report(const std::string& data) {
@@ -47,8 +45,8 @@ ReceiveReport Report(const std::string& data) {
 }
 
 std::string Shown(const std::string& data) {
-  return Line("Receive UDP response") + Line("From IP:127.0.0.1 Port:4000 " + data + " " +
-                                             BytesToHexText(data));
+  return Line("Receive UDP response") +
+         Line("From IP:127.0.0.1 Port:4000 " + data + " " + BytesToHexText(data));
 }
 
 TEST(TextReports, AnswersThatDoNotFitBecomeOneWarningInTheirPlace) {
@@ -110,7 +108,7 @@ TEST(TextReports, TwoLinesPerReportShownAtFlush) {
   reports.Received(Report("a"));
   reports.Received(Report("b"));
   reports.Flush();
-  reports.Flush();  // nothing held: nothing written
+  reports.Flush();   // nothing held: nothing written
   reports.Finish();  // nothing dropped: no warning
   EXPECT_EQ(out.Finish(), Shown("a") + Shown("b"));
 }

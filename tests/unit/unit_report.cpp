@@ -28,16 +28,11 @@ TEST(ArrivalStamp, FormatsHoursAsTheLocaleAsks) {
   const platform::TimeFormat zero{true, ':'};
   const platform::TimeFormat plain{false, ':'};
   const std::vector<Case> cases = {
-      {{9, 5, 7}, zero, "<- @ 09:05:07"},
-      {{9, 5, 7}, plain, "<- @ 9:05:07"},
-      {{14, 5, 9}, plain, "<- @ 14:05:09"},
-      {{21, 30, 0}, zero, "<- @ 21:30:00"},
-      {{21, 30, 0}, plain, "<- @ 21:30:00"},
-      {{0, 0, 0}, plain, "<- @ 0:00:00"},
-      {{0, 0, 0}, zero, "<- @ 00:00:00"},
-      {{23, 59, 59}, zero, "<- @ 23:59:59"},
-      {{14, 5, 9}, {true, '.'}, "<- @ 14.05.09"},
-      {{7, 0, 1}, {false, '.'}, "<- @ 7.00.01"},
+      {{9, 5, 7}, zero, "<- @ 09:05:07"},         {{9, 5, 7}, plain, "<- @ 9:05:07"},
+      {{14, 5, 9}, plain, "<- @ 14:05:09"},       {{21, 30, 0}, zero, "<- @ 21:30:00"},
+      {{21, 30, 0}, plain, "<- @ 21:30:00"},      {{0, 0, 0}, plain, "<- @ 0:00:00"},
+      {{0, 0, 0}, zero, "<- @ 00:00:00"},         {{23, 59, 59}, zero, "<- @ 23:59:59"},
+      {{14, 5, 9}, {true, '.'}, "<- @ 14.05.09"}, {{7, 0, 1}, {false, '.'}, "<- @ 7.00.01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Stamp);
@@ -52,18 +47,10 @@ TEST(ArrivalStamp, TimeFormatFromTheLocalePattern) {
     char Separator;
   };
   const std::vector<Case> cases = {
-      {"%H:%M:%S", true, ':'},
-      {"%T", true, ':'},
-      {"%r", true, ':'},
-      {"%I:%M:%S %p", true, ':'},
-      {"%H.%M.%S", true, '.'},
-      {"%k.%M", false, '.'},
-      {"%l:%M:%S %p", false, ':'},
-      {"%-H:%M", false, ':'},
-      {"%_H:%M", false, ':'},
-      {"%H", true, ':'},
-      {"", false, ':'},
-      {"garbage", false, ':'},
+      {"%H:%M:%S", true, ':'},     {"%T", true, ':'},       {"%r", true, ':'},
+      {"%I:%M:%S %p", true, ':'},  {"%H.%M.%S", true, '.'}, {"%k.%M", false, '.'},
+      {"%l:%M:%S %p", false, ':'}, {"%-H:%M", false, ':'},  {"%_H:%M", false, ':'},
+      {"%H", true, ':'},           {"", false, ':'},        {"garbage", false, ':'},
       {"%", false, ':'},
   };
   for (const auto& c : cases) {

@@ -30,33 +30,26 @@ void ExpectSameRecord(const TResolved& got, const TResolved& want) {
 struct ClientCase {
   const char* Host;
   const char* Port;
-  int Family;  // the resolver's family for the literal
+  int Family;    // the resolver's family for the literal
   bool Passive;  // the wildcard: the resolver is asked without a host
 };
 
 TEST(Resolve, NumericAddressesGiveTheResolversRecord) {
   const ClientCase cases[] = {
-      {"127.0.0.1", "55012", AF_INET, false},
-      {"127.0.0.1", "0", AF_INET, false},
-      {"127.0.0.1", "65535", AF_INET, false},
-      {"127.0.0.1", "00080", AF_INET, false},
-      {"10.20.30.40", "1", AF_INET, false},
-      {"9.99.100.209", "2", AF_INET, false},
-      {"255.255.255.255", "9", AF_INET, false},
-      {"::1", "7", AF_INET6, false},
-      {"fe80::1:2", "443", AF_INET6, false},
-      {"::ffff:127.0.0.1", "80", AF_INET6, false},
-      {"0.0.0.0", "55012", AF_INET, true},
-      {"::0", "55012", AF_INET6, true},
+      {"127.0.0.1", "55012", AF_INET, false},   {"127.0.0.1", "0", AF_INET, false},
+      {"127.0.0.1", "65535", AF_INET, false},   {"127.0.0.1", "00080", AF_INET, false},
+      {"10.20.30.40", "1", AF_INET, false},     {"9.99.100.209", "2", AF_INET, false},
+      {"255.255.255.255", "9", AF_INET, false}, {"::1", "7", AF_INET6, false},
+      {"fe80::1:2", "443", AF_INET6, false},    {"::ffff:127.0.0.1", "80", AF_INET6, false},
+      {"0.0.0.0", "55012", AF_INET, true},      {"::0", "55012", AF_INET6, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Host) + " port " + c.Port);
     for (int socktype : {SOCK_STREAM, SOCK_DGRAM}) {
       const int protocol = socktype == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
       TResolved want;
-      ASSERT_EQ(platform::os::Resolve(c.Passive ? nullptr : c.Host, c.Port, c.Family,
-                                      socktype, protocol,
-                                      c.Passive ? AI_PASSIVE : AI_NUMERICHOST, want),
+      ASSERT_EQ(platform::os::Resolve(c.Passive ? nullptr : c.Host, c.Port, c.Family, socktype,
+                                      protocol, c.Passive ? AI_PASSIVE : AI_NUMERICHOST, want),
                 0);
       TResolved got;
       ASSERT_EQ(sockets::ResolveClient(c.Host, c.Port, socktype, protocol, got), 0);
@@ -73,9 +66,9 @@ TEST(Resolve, BindPortGivesTheResolversWildcardRecord) {
   for (const char* port : {"55012", "0", "1", "65535", "007"}) {
     SCOPED_TRACE(port);
     TResolved want;
-    ASSERT_EQ(platform::os::Resolve(nullptr, port, AF_INET, SOCK_DGRAM, IPPROTO_UDP,
-                                    AI_PASSIVE, want),
-              0);
+    ASSERT_EQ(
+        platform::os::Resolve(nullptr, port, AF_INET, SOCK_DGRAM, IPPROTO_UDP, AI_PASSIVE, want),
+        0);
     TResolved got;
     ASSERT_EQ(sockets::ResolvePassive4(port, SOCK_DGRAM, IPPROTO_UDP, got), 0);
     ExpectSameRecord(got, want);
@@ -90,8 +83,7 @@ TEST(Resolve, PortTextsBeyondPlainNumbersFollowTheResolver) {
     const int32_t wantCode = platform::os::Resolve("127.0.0.1", port, AF_INET, SOCK_STREAM,
                                                    IPPROTO_TCP, AI_NUMERICHOST, want);
     TResolved got;
-    EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
-              wantCode);
+    EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got), wantCode);
     if (wantCode == 0) ExpectSameRecord(got, want);
   }
 }
@@ -99,8 +91,8 @@ TEST(Resolve, PortTextsBeyondPlainNumbersFollowTheResolver) {
 // Numbers that a resolver would wrap into another port (65547 into 11)
 // are refused as an unknown service, for a destination and a bind port.
 TEST(Resolve, NumbersBeyondThePortRangeAreUnknownServices) {
-  for (const char* port : {"65536", "65547", "99999", "123456", "+70000", " 65536",
-                           "99999999999999999999"}) {
+  for (const char* port :
+       {"65536", "65547", "99999", "123456", "+70000", " 65536", "99999999999999999999"}) {
     SCOPED_TRACE(std::string("port '") + port + "'");
     TResolved got;
     EXPECT_EQ(sockets::ResolveClient("127.0.0.1", port, SOCK_STREAM, IPPROTO_TCP, got),
@@ -153,10 +145,10 @@ TEST(Resolve, Ipv4LiteralsAreReadAsInetPtonReadsThem) {
       ++failures;
     }
   }
-  for (const char* edge : {"255.255.255.255", "256.1.1.1", "1.1.1.256", "01.1.1.1",
-                           "1.1.1.01", "0.0.0.0", "1.2.3.4.", ".1.2.3.4", "1..2.3",
-                           "1.2.3", "1.2.3.4.5", "1000.1.1.1", "127.0.0.1 ", " 127.0.0.1",
-                           "1.2.3.-4", "+1.2.3.4", "0x7f.0.0.1", ""}) {
+  for (const char* edge :
+       {"255.255.255.255", "256.1.1.1", "1.1.1.256", "01.1.1.1", "1.1.1.01", "0.0.0.0", "1.2.3.4.",
+        ".1.2.3.4", "1..2.3", "1.2.3", "1.2.3.4.5", "1000.1.1.1", "127.0.0.1 ", " 127.0.0.1",
+        "1.2.3.-4", "+1.2.3.4", "0x7f.0.0.1", ""}) {
     EXPECT_TRUE(same(edge)) << "text \"" << edge << "\"";
   }
 }

@@ -53,8 +53,7 @@ class Collector {
   // Waits until n reports have come (or the guard passes); returns them all.
   std::vector<ReceiveReport> WaitFor(size_t n, int timeoutMs = kReportGuardMs) {
     std::unique_lock<std::mutex> g(lock_);
-    cv_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                 [&] { return reports_.size() >= n; });
+    cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return reports_.size() >= n; });
     return reports_;
   }
   size_t Count() {

@@ -71,7 +71,7 @@ TEST(HexTextToBytes, WorkedExamplesAndTheErrorLine) {
       {"4 1 4 2", "AB", true},
       {"41\t42", "AB", true},
       {"414", "A", true},
-      {"41z", "A", true},        // an odd last character is never looked at
+      {"41z", "A", true},  // an odd last character is never looked at
       {"41\n", "A", true},
       {"4", "", true},
       {"", "", true},
@@ -245,8 +245,7 @@ TEST(SocketErrorText, NoErrorAndUnknownCodes) {
 // ---- help and version ------------------------------------------------------------
 
 TEST(HelpText, EveryLineByteForByte) {
-  const std::vector<std::string> expected =
-      testing_support::ExpectedHelpHead("ambrel");
+  const std::vector<std::string> expected = testing_support::ExpectedHelpHead("ambrel");
   std::vector<std::string> lines = HelpLines("/usr/local/bin/ambrel");
   ASSERT_EQ(lines.size(), expected.size() + 2);  // and two credit lines
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
@@ -317,11 +316,9 @@ TEST(RunErrorText, HeadMessageFullStopAndLength) {
     std::string Text;
   };
   const std::vector<Case> cases = {
-      {nullptr, head + "."},
-      {&boom, head + ":\nboom."},
+      {nullptr, head + "."},        {&boom, head + ":\nboom."},
       {&dotted, head + ":\nDone."},  // no second full stop
-      {&empty, head + ":\n."},
-      {&multi, head + ":\nline one\nline two."},
+      {&empty, head + ":\n."},      {&multi, head + ":\nline one\nline two."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);

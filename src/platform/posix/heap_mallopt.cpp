@@ -9,7 +9,7 @@ void TuneHeap(const TStartupTuning& tuning) {
   // One malloc arena for every thread: the service and writer threads
   // allocate little, and a second arena costs an address space reservation and
   // system calls on their first allocation.
-#ifdef M_ARENA_MAX  // glibc's
+#ifdef M_ARENA_MAX                  // glibc's
   (void)::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 #endif
   // Batches of answers (a 64 KiB datagram's report is 256 KiB of text) are

@@ -33,7 +33,8 @@ int32_t OpenInput(const char* path, TInput& in) {
   }
   // Non-blocking: a FIFO that no writer has opened yet does not hold the
   // open (its reads wait for readiness instead, which a stop can end).
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  int fd =
+      ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // NOLINT(cppcoreguidelines-pro-type-vararg)
   if (fd < 0) return SysError();
   // Never in the place of a closed standard descriptor.
   if (int32_t code = posix::SettleStandard(&fd, 1); code != 0) return code;

@@ -27,7 +27,7 @@ inline const sockaddr* Raw(const sockaddr_storage& sa) {
 #ifdef AMBREL_HAVE_MSG_NOSIGNAL
 constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
-constexpr int kNoSignal = 0;  // SIGPIPE is ignored (Startup), or SO_NOSIGPIPE is set
+constexpr int kNoSignal = 0;     // SIGPIPE is ignored (Startup), or SO_NOSIGPIPE is set
 #endif
 
 #ifdef AMBREL_HAVE_POLLRDHUP

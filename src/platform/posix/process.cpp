@@ -56,7 +56,8 @@ void OnInterrupt(int sig) {
   if (caughtSignal.compare_exchange_strong(none, sig)) {
     const int wake = interruptWake.load();
     const uint64_t one = 1;
-    if (wake >= 0) (void)!::write(wake, &one, sizeof(one));  // SignalWake's writev is not listed safe
+    if (wake >= 0)
+      (void)!::write(wake, &one, sizeof(one));  // SignalWake's writev is not listed safe
   }
   errno = savedErrno;
 }
@@ -96,7 +97,7 @@ int32_t SettleStandard(int* fds, size_t n) {
       for (const pollfd& p : std) {
         if ((p.revents & POLLNVAL) == 0) continue;
         standardHeld.fetch_or(1U << p.fd, std::memory_order_relaxed);
-        int held = ::open("/dev/null", O_RDWR);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        int held = ::open("/dev/null", O_RDWR);        // NOLINT(cppcoreguidelines-pro-type-vararg)
         if (held >= 0 && held != p.fd) ::close(held);  // not ours to keep
       }
     }

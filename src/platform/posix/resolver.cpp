@@ -42,8 +42,8 @@ int32_t ResolverCode(int rc) {
 
 }  // namespace
 
-int32_t Resolve(const char* host, const char* port, int family, int socktype,
-                int protocol, int flags, TResolved& out) {
+int32_t Resolve(const char* host, const char* port, int family, int socktype, int protocol,
+                int flags, TResolved& out) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
@@ -53,8 +53,7 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   int rc = ::getaddrinfo(host, port, &hints, &res);
   if (rc != 0) return ResolverCode(rc);
   if (res == nullptr) return wsa::kHostNotFound;
-  std::memcpy(&out.Addr, res->ai_addr,
-              std::min<size_t>(res->ai_addrlen, sizeof(out.Addr)));
+  std::memcpy(&out.Addr, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof(out.Addr)));
   out.Len = static_cast<socklen_t>(res->ai_addrlen);
   out.Family = res->ai_family;
   ::freeaddrinfo(res);
@@ -102,8 +101,8 @@ bool IsAddressLiteral(int family, const char* text, void* addr) {
 
 bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
   char host[NI_MAXHOST];
-  if (::getnameinfo(Raw(sa), sizeof(sockaddr_in6), host, sizeof(host),
-                    nullptr, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  if (::getnameinfo(Raw(sa), sizeof(sockaddr_in6), host, sizeof(host), nullptr, 0,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return false;
   out = host;
   return true;

@@ -6,9 +6,9 @@
 
 namespace platform::os {
 
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
-                   bool nonBlocking) {
-  TSocket s = ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out, bool nonBlocking) {
+  TSocket s =
+      ::socket(family, socktype | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
   if (s == kInvalidSocket) return posix::SysError();
   if (int32_t code = posix::SettleStandard(&s, 1); code != 0) return code;
   out = s;

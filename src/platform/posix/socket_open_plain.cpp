@@ -7,8 +7,7 @@
 
 namespace platform::os {
 
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
-                   bool nonBlocking) {
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out, bool nonBlocking) {
   out = kInvalidSocket;
   TSocket s = ::socket(family, socktype, protocol);
   if (s == kInvalidSocket) return posix::SysError();

@@ -9,7 +9,8 @@
 namespace platform::os::posix {
 
 int32_t Prepare(int fd) {
-  int32_t code = Result(::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  int32_t code =
+      Result(::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
 #if !defined(AMBREL_HAVE_MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
   const int on = 1;
   if (code == 0) code = Result(::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof(on)));

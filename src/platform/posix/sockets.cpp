@@ -85,8 +85,8 @@ int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   return 0;
 }
 
-int32_t SendTo(TSocket s, const char* data, size_t len,
-               const sockaddr_storage& to, socklen_t toLen) {
+int32_t SendTo(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
+               socklen_t toLen) {
   ssize_t n;
   do {
     n = ::sendto(s, data, len, kNoSignal, Raw(to), toLen);
@@ -133,7 +133,7 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
 }
 
 int32_t SetNonBlocking(TSocket s, bool on) {
-  int mode = on ? 1 : 0;  // one call, where F_GETFL and F_SETFL take two
+  int mode = on ? 1 : 0;                      // one call, where F_GETFL and F_SETFL take two
   return Result(::ioctl(s, FIONBIO, &mode));  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
 

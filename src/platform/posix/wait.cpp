@@ -17,8 +17,7 @@ namespace platform::os {
 using posix::kPollEnded;
 using posix::SysError;
 
-int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
-                     bool& bReady) {
+int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady, bool& bReady) {
   aReady = bReady = false;
   pollfd fds[2];
   nfds_t count = 0;

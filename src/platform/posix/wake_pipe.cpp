@@ -16,7 +16,9 @@ int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
   if (::pipe(fds.data()) != 0) return posix::SysError();
   int32_t code = 0;
   for (int fd : fds) {
-    if (code == 0) code = posix::Result(::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (code == 0)
+      code = posix::Result(
+          ::fcntl(fd, F_SETFD, FD_CLOEXEC));  // NOLINT(cppcoreguidelines-pro-type-vararg)
   }
   if (code == 0) code = SetNonBlocking(fds[1], true);
   if (code != 0) {

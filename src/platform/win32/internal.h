@@ -63,9 +63,7 @@ inline int32_t LastError(const Winsock& ws) {
   return code == 0 ? WSAEINVAL : code;
 }
 
-inline int32_t Result(const Winsock& ws, int rc) {
-  return rc == SOCKET_ERROR ? LastError(ws) : 0;
-}
+inline int32_t Result(const Winsock& ws, int rc) { return rc == SOCKET_ERROR ? LastError(ws) : 0; }
 
 inline sockaddr* Raw(sockaddr_storage& sa) { return reinterpret_cast<sockaddr*>(&sa); }
 inline const sockaddr* Raw(const sockaddr_storage& sa) {
@@ -74,9 +72,7 @@ inline const sockaddr* Raw(const sockaddr_storage& sa) {
 
 // Buffer lengths for calls that take an int; a larger piece goes in parts
 // (send) or is too long for one datagram anyway.
-inline int ClampLength(size_t len) {
-  return static_cast<int>(std::min<size_t>(len, INT_MAX));
-}
+inline int ClampLength(size_t len) { return static_cast<int>(std::min<size_t>(len, INT_MAX)); }
 
 // Keeps child processes from inheriting the socket.
 inline void NoInherit(SOCKET s) {

@@ -133,8 +133,7 @@ std::string ExecutablePath() {
 
 bool StdoutIsFile() {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  return out != nullptr && out != INVALID_HANDLE_VALUE &&
-         ::GetFileType(out) == FILE_TYPE_DISK;
+  return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_DISK;
 }
 
 }  // namespace platform::os

@@ -13,8 +13,8 @@ using win32::Api;
 using win32::Raw;
 using win32::Winsock;
 
-int32_t Resolve(const char* host, const char* port, int family, int socktype,
-                int protocol, int flags, TResolved& out) {
+int32_t Resolve(const char* host, const char* port, int family, int socktype, int protocol,
+                int flags, TResolved& out) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
   addrinfo hints{};
@@ -27,8 +27,7 @@ int32_t Resolve(const char* host, const char* port, int family, int socktype,
   int rc = ws->getaddrinfo(host, port, &hints, &res);
   if (rc != 0) return rc;
   if (res == nullptr) return WSAHOST_NOT_FOUND;
-  std::memcpy(&out.Addr, res->ai_addr,
-              std::min<size_t>(res->ai_addrlen, sizeof(out.Addr)));
+  std::memcpy(&out.Addr, res->ai_addr, std::min<size_t>(res->ai_addrlen, sizeof(out.Addr)));
   out.Len = static_cast<socklen_t>(res->ai_addrlen);
   out.Family = res->ai_family;
   ws->freeaddrinfo(res);
@@ -46,8 +45,8 @@ bool NumericHost6(const sockaddr_storage& sa, std::string& out) {
   const Winsock* ws = Api();
   if (ws == nullptr) return false;
   char host[NI_MAXHOST];
-  if (ws->getnameinfo(Raw(sa), sizeof(sockaddr_in6), host, sizeof(host),
-                      nullptr, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+  if (ws->getnameinfo(Raw(sa), sizeof(sockaddr_in6), host, sizeof(host), nullptr, 0,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return false;
   out = host;
   return true;

@@ -29,8 +29,7 @@ bool ReadableNow(const Winsock& ws, SOCKET s) {
 
 }  // namespace
 
-int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out,
-                   bool nonBlocking) {
+int32_t OpenSocket(int family, int socktype, int protocol, TSocket& out, bool nonBlocking) {
   out = kInvalidSocket;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
@@ -116,8 +115,8 @@ int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent) {
   return rc;
 }
 
-int32_t SendTo(TSocket s, const char* data, size_t len,
-               const sockaddr_storage& to, socklen_t toLen) {
+int32_t SendTo(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
+               socklen_t toLen) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
   if (len > INT_MAX) return WSAEMSGSIZE;
@@ -146,8 +145,7 @@ int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
 namespace {
 
 // One recvfrom(), as Recv; an empty datagram is got = 0 with result 0.
-int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got,
-                 sockaddr_storage& from) {
+int32_t RecvFrom(TSocket s, char* buf, size_t len, bool now, size_t& got, sockaddr_storage& from) {
   got = 0;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
@@ -183,8 +181,8 @@ int32_t ReportIcmpErrors(TSocket s, int) {
   constexpr DWORD kUdpConnReset = _WSAIOW(IOC_VENDOR, 12);  // SIO_UDP_CONNRESET
   BOOL on = TRUE;
   DWORD returned = 0;
-  return ws->WSAIoctl(s, kUdpConnReset, &on, sizeof(on), nullptr, 0, &returned, nullptr,
-                      nullptr) == 0
+  return ws->WSAIoctl(s, kUdpConnReset, &on, sizeof(on), nullptr, 0, &returned, nullptr, nullptr) ==
+                 0
              ? 0
              : ws->WSAGetLastError();
 }
@@ -216,8 +214,8 @@ int32_t SetLinger(TSocket s, bool on, int seconds) {
   linger li{};
   li.l_onoff = on ? 1 : 0;
   li.l_linger = static_cast<u_short>(std::clamp(seconds, 0, USHRT_MAX));
-  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_LINGER,
-                                    reinterpret_cast<const char*>(&li), sizeof(li)));
+  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&li),
+                                    sizeof(li)));
 }
 
 int32_t AllowBindOverTimeWait(TSocket) { return 0; }
@@ -237,8 +235,7 @@ int32_t ReceiveDrops(TSocket /*s*/, uint32_t& drops) {
 int32_t SetReceiveBuffer(TSocket s, int bytes) {
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
-  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_RCVBUF,
-                                    reinterpret_cast<const char*>(&bytes),
+  return Result(*ws, ws->setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
                                     sizeof(bytes)));
 }
 
@@ -248,7 +245,8 @@ int32_t PendingError(TSocket s, int32_t& code) {
   if (ws == nullptr) return WSANOTINITIALISED;
   int err = 0;
   int len = sizeof(err);
-  int32_t rc = Result(*ws, ws->getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len));
+  int32_t rc =
+      Result(*ws, ws->getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len));
   if (rc == 0) code = err;
   return rc;
 }

@@ -16,8 +16,7 @@ using win32::Winsock;
 
 using win32::SocketSet;
 
-int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady,
-                     bool& bReady) {
+int32_t WaitReadable(TSocket a, TSocket b, int timeoutMs, bool& aReady, bool& bReady) {
   aReady = bReady = false;
   const Winsock* ws = Api();
   if (ws == nullptr) return WSANOTINITIALISED;
@@ -87,10 +86,8 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
   timeval tv{};
   int rc = ws->select(0, rd.Set(), nullptr, nullptr, Limit(timeoutMs, tv));
   if (rc == SOCKET_ERROR) return LastError(*ws);
-  std::unordered_set<SOCKET> ready(rd.Store.begin() + 1,
-                                   rd.Store.begin() + 1 + rd.Count());
-  for (size_t i = 0; i < count; ++i)
-    watch[i].Ready = ready.count(watch[i].Handle) != 0;
+  std::unordered_set<SOCKET> ready(rd.Store.begin() + 1, rd.Store.begin() + 1 + rd.Count());
+  for (size_t i = 0; i < count; ++i) watch[i].Ready = ready.count(watch[i].Handle) != 0;
   return 0;
 }
 

@@ -24,24 +24,19 @@ const Winsock* Load() {
   bool ok = Entry(lib, "WSAStartup", ws.WSAStartup) &&
             Entry(lib, "WSAGetLastError", ws.WSAGetLastError) &&
             Entry(lib, "WSASetLastError", ws.WSASetLastError) &&
-            Entry(lib, "WSASocketW", ws.WSASocketW) &&
-            Entry(lib, "closesocket", ws.closesocket) &&
+            Entry(lib, "WSASocketW", ws.WSASocketW) && Entry(lib, "closesocket", ws.closesocket) &&
             Entry(lib, "bind", ws.bind) && Entry(lib, "connect", ws.connect) &&
             Entry(lib, "listen", ws.listen) && Entry(lib, "accept", ws.accept) &&
             Entry(lib, "send", ws.send) && Entry(lib, "sendto", ws.sendto) &&
             Entry(lib, "recv", ws.recv) && Entry(lib, "recvfrom", ws.recvfrom) &&
-            Entry(lib, "shutdown", ws.shutdown) &&
-            Entry(lib, "ioctlsocket", ws.ioctlsocket) &&
-            Entry(lib, "setsockopt", ws.setsockopt) &&
-            Entry(lib, "getsockopt", ws.getsockopt) &&
+            Entry(lib, "shutdown", ws.shutdown) && Entry(lib, "ioctlsocket", ws.ioctlsocket) &&
+            Entry(lib, "setsockopt", ws.setsockopt) && Entry(lib, "getsockopt", ws.getsockopt) &&
             Entry(lib, "getsockname", ws.getsockname) &&
-            Entry(lib, "getpeername", ws.getpeername) &&
-            Entry(lib, "select", ws.select) && Entry(lib, "WSAPoll", ws.WSAPoll) &&
-            Entry(lib, "WSAIoctl", ws.WSAIoctl) &&
+            Entry(lib, "getpeername", ws.getpeername) && Entry(lib, "select", ws.select) &&
+            Entry(lib, "WSAPoll", ws.WSAPoll) && Entry(lib, "WSAIoctl", ws.WSAIoctl) &&
             Entry(lib, "getaddrinfo", ws.getaddrinfo) &&
             Entry(lib, "freeaddrinfo", ws.freeaddrinfo) &&
-            Entry(lib, "getnameinfo", ws.getnameinfo) &&
-            Entry(lib, "inet_pton", ws.inet_pton);
+            Entry(lib, "getnameinfo", ws.getnameinfo) && Entry(lib, "inet_pton", ws.inet_pton);
   WSADATA data{};
   if (!ok || ws.WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     ::FreeLibrary(lib);
