@@ -1,6 +1,6 @@
 # The Windows package (read by cmake/Packaging.cmake): a ZIP with ambrel.exe,
-# a README.txt and the manual page as ambrel.html (doc/CMakeLists.txt),
-# built from the win64 build with `cmake --build --preset win64 --target
+# a README.txt, the PowerShell completion and the manual page as
+# ambrel.html (doc/CMakeLists.txt), built from the win64 build with `cmake --build --preset win64 --target
 # package` (or `cpack --preset zip-win64`); it lands in
 # build/win64/packages/ambrel-<version>-win64.zip. Checked by
 # scripts/package-windows.sh.
@@ -10,6 +10,8 @@ install(TARGETS ambrel RUNTIME DESTINATION .)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
                ${CMAKE_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+# PowerShell completion, loaded with ". .\ambrel-completion.ps1".
+install(FILES ${PROJECT_SOURCE_DIR}/completions/ambrel-completion.ps1 DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "ambrel-${PROJECT_VERSION}-win64")
