@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The tool for ARM Linux, 64-bit (arm64) or 32-bit (armhf): cross-built with
+# Debian's g++-aarch64-linux-gnu or g++-arm-linux-gnueabihf (preset of the
+# same name), its Debian package built and checked (scripts/package.sh),
+# then the end-to-end suites of the release build run against the ARM
+# binary under qemu-user, and a file of more than 4 GiB sent with -f.
+#
+#   bash scripts/arm.sh arm64|armhf
+#   AMBREL_TIME_SCALE=N   how much slower the emulated tool may be than a
+#                         native one (default 4); stretches only the tests'
+#                         allowances, never what the tool is asked to do
+#   ARM_E2E=all|some      which end-to-end suites (default: all for armhf,
+#                         some for arm64)
+#
+# Which suites: armhf runs all of them. It differs most from the native
+# build: 32-bit sizes and pointers, 64-bit time_t and off_t by request, and
+# the ARM compiler with its unsigned char. arm64 shares the last two with
+# armhf and the 64-bit sizes with the native build, and qemu-user passes
+# every system call to this machine's kernel and keeps x86's memory order,
+# so the suites of sockets, load, faults and timing (receive, reply, load,
+# faults) run there as they run for armhf and natively. arm64 runs the
+# suites of what the tool makes of its input (send, scripts: help and
+# version, payloads as text, hex and files, JSON Lines, exit statuses) and
+# the JSON Lines harness.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+arch=${1:-}
+case "$arch" in
+  arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 magic='ARM aarch64' set=some ;;
+  armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm magic='32-bit LSB.*ARM, EABI5' set=all ;;
+  *) echo "usage: $0 arm64|armhf" >&2; exit 2 ;;
+esac
+set=${ARM_E2E:-$set}
+
+bash scripts/setup.sh package "$arch"
+bash scripts/package.sh "$arch"
+
+bin=$PWD/build/$arch/ambrel
+emulator=("$qemu" -L "/usr/$triplet")
+file -b "$bin" | grep -q "$magic" || { echo "$arch: $bin is not an $arch binary: $(file -b "$bin")" >&2; exit 1; }
+
+# A first look: help, version, and a payload to its own bind port over
+# both protocols.
+echo "=== $arch: $bin under ${emulator[*]}"
+fail=0
+"${emulator[@]}" "$bin" -h | grep -qx 'Usage: ambrel \[options\]' || { echo "FAIL: ambrel -h"; fail=1; }
+"${emulator[@]}" "$bin" -v | grep -qx 'Target OS: Linux' || { echo "FAIL: ambrel -v"; fail=1; }
+for proto in -t -u; do
+  out=$("${emulator[@]}" "$bin" "$proto" -a 127.0.0.1 -p 55012 -d hello -w 1000)
+  grep -q '^From IP:127.0.0.1 Port:[0-9]* hello 68 65 6c 6c 6f $' <<<"$out" ||
+    { echo "FAIL: no answer of its own with $proto:"; echo "$out"; fail=1; }
+done
+[ "$fail" -eq 0 ] || exit 1
+
+# ---- a file of more than 4 GiB ---------------------------------------------------
+# Sparse (it takes no room on disk), streamed over loopback TCP to a peer
+# that counts what arrives: every byte, and the send line says so. A 32-bit
+# file offset stops at 2 GiB, a 32-bit count wraps at 4 GiB.
+big_file() {
+  local dir size=$(((4 << 30) + 12345)) peer status=0 i
+  dir=$(mktemp -d "$PWD/build/$arch-bigfile.XXXXXX")
+  truncate -s "$size" "$dir/big.bin"
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+s.settimeout(60)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1]))
+__import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+c, _ = s.accept()
+c.settimeout(60)
+buf = bytearray(1 << 20)
+total = 0
+while True:
+    n = c.recv_into(buf)
+    if not n:
+        break
+    total += n
+print(total)
+' "$dir/port" >"$dir/count" 2>"$dir/peer.err" &
+  peer=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -f "$dir/port" ] && break
+    sleep 0.1
+  done
+  if [ -f "$dir/port" ]; then
+    "${emulator[@]}" "$bin" -a 127.0.0.1 -p "$(cat "$dir/port")" -b 0 -f "$dir/big.bin" -w 0 \
+      >"$dir/out" 2>&1 || status=$?
+  else
+    echo "FAIL: the counting peer did not listen: $(cat "$dir/peer.err")"
+    status=1
+  fi
+  wait "$peer" || status=1
+  if [ "$status" -eq 0 ]; then
+    [ "$(cat "$dir/count")" = "$size" ] ||
+      { echo "FAIL: the peer counted $(cat "$dir/count") bytes of $size"; status=1; }
+    grep -q "big.bin: $size bytes\]$" "$dir/out" ||
+      { echo "FAIL: the send line does not count $size bytes:"; cat "$dir/out"; status=1; }
+  else
+    echo "FAIL: sending a $size-byte file (status $status):"
+    head -c 2000 "$dir/out"
+  fi
+  kill "$peer" 2>/dev/null || true
+  rm -rf "$dir"
+  [ "$status" -eq 0 ] && echo "$arch: a sparse file of $size bytes went out whole"
+  return "$status"
+}
+start=$SECONDS
+big_file
+echo "$arch big file: $((SECONDS - start)) s"
+
+# ---- the end-to-end suites, as built for this machine ----------------------------------
+cmake --preset release >/dev/null
+cmake --build --preset release
+export AMBREL_BIN=$bin
+export AMBREL_EMULATOR="${emulator[*]}"
+export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
+start=$SECONDS
+status=0
+if [ "$set" = all ]; then
+  echo "=== $arch e2e: all suites (AMBREL_TIME_SCALE=$AMBREL_TIME_SCALE)"
+  ctest --preset release -L e2e || status=1
+else
+  for s in e2e_send e2e_scripts; do
+    s=build/release/tests/$s
+    [ -x "$s" ] || { echo "$arch: no $s" >&2; exit 1; }
+    grep -q AMBREL_EMULATOR "$s" || { echo "$arch: $s cannot run another binary" >&2; exit 1; }
+    echo "=== $arch e2e: $(basename "$s") (AMBREL_TIME_SCALE=$AMBREL_TIME_SCALE)"
+    "$s" --gtest_brief=1 || status=1
+  done
+  echo "=== $arch e2e: json_harness"
+  python3 tests/json_harness.py || status=1
+fi
+echo "$arch e2e: $((SECONDS - start)) s"
+exit "$status"
