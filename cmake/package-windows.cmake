@@ -15,3 +15,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/ambrel-completion.ps1 DESTINATIO
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "ambrel-${PROJECT_VERSION}-win64")
+
+# The installer of the same files (`cpack --preset installer-win64`, with
+# makensis from Debian's nsis): ambrel-<version>-win64.exe, from the
+# template packaging/windows/NSIS.template.in, which says what it does.
+# Checked under Wine by scripts/installer-windows.sh.
+set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+set(CPACK_NSIS_PACKAGE_NAME "Ambrel")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Ambrel")
