@@ -11,6 +11,7 @@
 #                         allowances, never what the tool is asked to do
 #   ARM_E2E=all|some      which end-to-end suites (default: all for armhf,
 #                         some for arm64)
+#   ARM_E2E_JOBS=N        how many of all run at a time (default 4)
 #
 # Which suites: armhf runs all of them. It differs most from the native
 # build: 32-bit sizes and pointers, 64-bit time_t and off_t by request, and
@@ -120,8 +121,10 @@ export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
 start=$SECONDS
 status=0
 if [ "$set" = all ]; then
+  # Four at a time: under the emulator the suites mostly wait (their
+  # allowances stretched by AMBREL_TIME_SCALE), on two cores.
   echo "=== $arch e2e: all suites (AMBREL_TIME_SCALE=$AMBREL_TIME_SCALE)"
-  ctest --preset release -L e2e || status=1
+  ctest --preset release -L e2e -j "${ARM_E2E_JOBS:-4}" || status=1
 else
   for s in e2e_send e2e_scripts; do
     s=build/release/tests/$s
