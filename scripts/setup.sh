@@ -6,6 +6,8 @@ set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+# scripts/test.sh compiles what two builds share once.
+command -v ccache >/dev/null || need+=(ccache)
 [ -f /usr/src/googletest/CMakeLists.txt ] || [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || need+=(googletest libgtest-dev)
 command -v socat >/dev/null || need+=(socat)
 command -v clang++ >/dev/null || need+=(clang)
