@@ -52,6 +52,21 @@ for proto in -t -u; do
   grep -q '^From IP:127.0.0.1 Port:[0-9]* hello 68 65 6c 6c 6f $' <<<"$out" ||
     { echo "FAIL: no answer of its own with $proto:"; echo "$out"; fail=1; }
 done
+if [ "$arch" = armhf ]; then
+  # 64-bit time and file offsets in every part of the binary: it calls
+  # glibc's 64-bit entry points (__time64, __localtime64_r, open64, ...) and
+  # none of the 32-bit ones, which one file built without the flags would
+  # bring back. clock_gettime stays: the C++ runtime linked in (Debian's,
+  # built without them) asks it for steady_clock, a count from boot.
+  imports=$("$triplet-readelf" --dyn-syms -W "$bin" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+  grep -qx __time64 <<<"$imports" || { echo "FAIL: the $arch binary does not call __time64"; fail=1; }
+  for name in time localtime localtime_r gmtime gmtime_r mktime gettimeofday nanosleep \
+              clock_nanosleep stat fstat lstat stat64 fstat64 lstat64 open lseek lseek64 \
+              fcntl ioctl select pselect ppoll recvmmsg recvmsg setsockopt getsockopt \
+              pthread_cond_timedwait pthread_cond_clockwait; do
+    grep -qx -- "$name" <<<"$imports" && { echo "FAIL: the $arch binary calls the 32-bit $name"; fail=1; }
+  done
+fi
 [ "$fail" -eq 0 ] || exit 1
 
 # ---- a file of more than 4 GiB ---------------------------------------------------
