@@ -4,8 +4,9 @@
 # scratch Wine prefix of its own: a silent install (/S) into a folder with a
 # space in its name, the uninstaller registered, `ambrel -v` found on the
 # PATH of a new Wine process, then a silent uninstall that leaves no file,
-# no registry key and the user's PATH as it was. Twice: with no PATH of the
-# user's own, and with one that has entries of its own.
+# no registry key and the user's PATH as it was. Three times: with no PATH
+# of the user's own, with one that has entries of its own, and with one too
+# long for the installer to change.
 # Installs what it needs when missing.
 #
 #   bash scripts/installer-windows.sh
@@ -50,8 +51,12 @@ user_path() {
     sed -n 's/^ *Path *REG_\(EXPAND_\)\{0,1\}SZ *//p' || true
 }
 
-for before in '' 'C:\Tools;C:\Other Tools'; do
-  echo "--- user PATH before: '${before:-(none)}'"
+# A PATH longer than NSIS can hold in a string (1024 characters): left as
+# it is, by the installer and by the uninstaller.
+long=$(for ((i = 0; i < 60; i++)); do printf 'C:\\Long Path Entry %02d;' "$i"; done)
+long=${long%;}
+for before in '' 'C:\Tools;C:\Other Tools' "$long"; do
+  echo "--- user PATH before: '$(cut -c 1-60 <<<"${before:-(none)}")' (${#before} characters)"
   if [ -n "$before" ]; then
     win reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$before" /f >/dev/null
   else
@@ -72,14 +77,18 @@ for before in '' 'C:\Tools;C:\Other Tools'; do
     sed -n 's/^ *UninstallString *REG_SZ *//p') || true
   [ "$uninstall" = "\"$dir_win\\Uninstall.exe\"" ] || bad "UninstallString: '$uninstall'"
   got=$(user_path)
-  want="${before:+$before;}$dir_win"
-  [ "$got" = "$want" ] || bad "user PATH after the install: '$got', want '$want'"
-
-  # A new process finds ambrel on its PATH (the installed one: there is no
-  # other in this prefix).
-  got=$(win cmd /c ambrel -v 2>&1) || true
-  [ "$got" = "$want_version" ] || bad "ambrel -v on the PATH of a new process: '$got'"
-  [ "$fail" -eq 0 ] && echo "installed into $dir_win; a new process runs: ambrel -v"
+  if [ "$before" = "$long" ]; then
+    [ "$got" = "$before" ] || bad "a long user PATH changed by the install: '$got'"
+    found=$(win cmd /c ambrel -v 2>&1) && bad "ambrel found on a PATH the installer could not change: $found"
+  else
+    want="${before:+$before;}$dir_win"
+    [ "$got" = "$want" ] || bad "user PATH after the install: '$got', want '$want'"
+    # A new process finds ambrel on its PATH (the installed one: there is
+    # no other in this prefix).
+    got=$(win cmd /c ambrel -v 2>&1) || true
+    [ "$got" = "$want_version" ] || bad "ambrel -v on the PATH of a new process: '$got'"
+    [ "$fail" -eq 0 ] && echo "installed into $dir_win; a new process runs: ambrel -v"
+  fi
 
   # ---- silent uninstall --------------------------------------------------------------
   # The uninstaller runs a copy of itself from the temporary folder and
