@@ -202,8 +202,8 @@ if command -v fish >/dev/null; then
   done
   # Cases: words typed so far -> what must be offered (one per line).
   while IFS='|' read -r words want; do
-    got=$(fish_complete "$words" | paste -sd ' ')
-    [ "$got" = "$want" ] || bad "fish completion of 'ambrel $words': got '$got', want '$want'"
+    offered=$(fish_complete "$words" | paste -sd ' ')
+    [ "$offered" = "$want" ] || bad "fish completion of 'ambrel $words': got '$offered', want '$want'"
   done <<'EOF'
 --po|--port=
 --w|--wait=
