@@ -71,8 +71,11 @@ fi
 
 # ---- a file of more than 4 GiB ---------------------------------------------------
 # Sparse (it takes no room on disk), streamed over loopback TCP to a peer
-# that counts what arrives: every byte, and the send line says so. A 32-bit
-# file offset stops at 2 GiB, a 32-bit count wraps at 4 GiB.
+# that counts what arrives: every byte, and the send line says so (a 32-bit
+# count would wrap at 4 GiB). The 2 GiB limit of a 32-bit open() without
+# 64-bit offsets does not show here: qemu-user opens the file through this
+# machine's 64-bit kernel, which has no such limit. The check of the
+# binary's calls above (open64, not open) stands in for it.
 big_file() {
   local dir size=$(((4 << 30) + 12345)) peer status=0 i
   dir=$(mktemp -d "$PWD/build/$arch-bigfile.XXXXXX")
