@@ -21,6 +21,9 @@ bad() {
 }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Debian's rpm warns on every install and erase that it is not Debian's
+# package manager: that warning goes.
+quiet() { "$@" 2> >(grep -v -e 'use Alien instead' -e 'know what you are doing' >&2); }
 
 for preset in "${presets[@]}"; do
   case "$preset" in
@@ -58,10 +61,8 @@ for preset in "${presets[@]}"; do
   # ---- installed into a scratch root ------------------------------------------------
   # No C library package in that root, and the aarch64 package on this
   # machine: --nodeps, --ignorearch.
-  # (Debian's rpm warns that it is not Debian's package manager.)
   root=$scratch/$preset
   mkdir -p "$root"
-  quiet() { "$@" 2> >(grep -v -e 'use Alien instead' -e 'know what you are doing' >&2); }
   rpm --root "$root" --initdb
   quiet rpm --root "$root" -i --nodeps --ignorearch "$rpm" || bad "rpm -i failed"
   rpm --root "$root" -V --nodeps ambrel || bad "rpm -V: installed files differ from the package"
