@@ -152,7 +152,7 @@ else
     "$s" --gtest_brief=1 || status=1
   done
   echo "=== $arch e2e: json_harness"
-  python3 tests/json_harness.py || status=1
+  ctest --preset release -R '^json_harness$' || status=1
 fi
 echo "$arch e2e: $((SECONDS - start)) s"
 exit "$status"
