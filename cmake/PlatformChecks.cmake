@@ -12,6 +12,25 @@ if(WIN32)
   return()
 endif()
 
+# A 32-bit system: time_t and file offsets of 64 bits, as glibc gives them
+# on request, so that the clock goes past 2038 and -f reads files past
+# 2 GiB. For every target (the tests share the tool's structures).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+  set(CMAKE_REQUIRED_DEFINITIONS -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64)
+  check_cxx_source_compiles([[
+    #include <ctime>
+    #include <sys/types.h>
+    static_assert(sizeof(std::time_t) == 8 && sizeof(off_t) == 8);
+    int main() { return 0; }
+  ]] AMBREL_HAVE_64BIT_TIME_AND_OFFSETS)
+  unset(CMAKE_REQUIRED_DEFINITIONS)
+  if(NOT AMBREL_HAVE_64BIT_TIME_AND_OFFSETS)
+    message(FATAL_ERROR "This C library gives no 64-bit time_t and off_t "
+                        "(_TIME_BITS=64 needs glibc 2.34 or later)")
+  endif()
+endif()
+
 set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP TCP_INFO)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The manual page and the bash and zsh completion against the tool's own
-# help text: every option that `ambrel -h` lists has its entry in the page
-# (in both forms, a value option as --key=value) and is offered by both
-# completions, and the page documents no option that the help lacks. Also:
-# groff -ww finds nothing, the footer carries the version, and both
-# completion scripts load in their shells.
+# The manual page and the bash, zsh, fish and PowerShell completion against
+# the tool's own help text: every option that `ambrel -h` lists has its
+# entry in the page (in both forms, a value option as --key=value) and is
+# offered by every completion, and neither the page nor the PowerShell
+# completion has an option that the help lacks. Also: groff -ww finds
+# nothing, the footer carries the version, and the bash, zsh and fish
+# completion scripts load in their shells (with no PowerShell here, its
+# script is read as text).
 #
 #   doc/check.sh TOOL MANPAGE COMPLETIONS_DIR VERSION [README]
 #
@@ -187,5 +189,80 @@ else
   bad "zsh is not installed"
 fi
 
-[ "$fail" -eq 0 ] && echo "manual page and completion list all ${#options[@]} options"
+# ---- fish completion ---------------------------------------------------------------
+# What fish offers for the words after "ambrel" (the last one under the
+# cursor), one candidate a line, without its description.
+fish_complete() {
+  fish --no-config -c 'source $argv[1]; or exit 4
+                       complete -C "ambrel $argv[2]"' "$comp/ambrel.fish" "$1" 2>/dev/null |
+    cut -f 1
+}
+
+if command -v fish >/dev/null; then
+  fish --no-execute "$comp/ambrel.fish" || bad "fish completion: syntax"
+  offered=$(fish_complete -)
+  [ -n "$offered" ] || bad "fish completion does not load"
+  for o in "${options[@]}"; do
+    read -r short long arg <<<"$o"
+    long_form="--$long"
+    [ -n "$arg" ] && long_form="--$long="
+    for w in "-$short" "$long_form"; do
+      grep -qx -- "$w" <<<"$offered" || bad "fish completion does not offer $w"
+    done
+    [ -n "$arg" ] && grep -qx -- "--$long" <<<"$offered" &&
+      bad "fish completion offers --$long without ="
+  done
+  # Cases: words typed so far -> what must be offered (one per line).
+  while IFS='|' read -r words want; do
+    offered=$(fish_complete "$words" | paste -sd ' ')
+    [ "$offered" = "$want" ] || bad "fish completion of 'ambrel $words': got '$offered', want '$want'"
+  done <<'EOF'
+--po|--port=
+--w|--wait=
+--re|--reply
+-u --h|--help --hex
+-p |
+-d |
+-d --po|
+hello|
+--co|--connect-timeout=
+--e|--expect=
+-e |
+-expect --po|
+-f /dev/nul|/dev/null
+-file /dev/nul|/dev/null
+--file=/dev/nul|--file=/dev/null
+--port=8|
+EOF
+else
+  bad "fish is not installed"
+fi
+
+# ---- PowerShell completion (read as text) ------------------------------------------
+ps1=$comp/ambrel-completion.ps1
+if [ -f "$ps1" ]; then
+  # Its table, "@{ Short = '-b'; Long = '--bind='; ...", as "-b --bind=".
+  table=$(sed -n "s/^ *@{ Short = '\(-.\)'; Long = '\(--[A-Za-z-]*=\{0,1\}\)';.*/\1 \2/p" "$ps1" | sort)
+  want_table=$(for o in "${options[@]}"; do
+    read -r short long arg <<<"$o"
+    echo "-$short --$long${arg:+=}"
+  done | sort)
+  [ "$table" = "$want_table" ] ||
+    bad "PowerShell completion's options differ from the help's (< help, > completion):
+$(diff <(echo "$want_table") <(echo "$table"))"
+  grep -q "Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe'" "$ps1" ||
+    bad "PowerShell completion is not registered for ambrel and ambrel.exe"
+  # Brackets balance outside quoted text and comments.
+  balance=$(sed -e 's/#.*//' -e "s/'[^']*'//g" -e 's/"[^"]*"//g' "$ps1" | awk '
+    { for (i = 1; i <= length($0); i++) {
+        c = substr($0, i, 1)
+        if (c == "{") b++; if (c == "}") b--; if (c == "(") p++; if (c == ")") p--
+        if (b < 0 || p < 0) off = 1 } }
+    END { print (b == 0 && p == 0 && !off) ? "ok" : "unbalanced" }')
+  [ "$balance" = ok ] || bad "PowerShell completion: brackets do not balance"
+else
+  bad "no PowerShell completion at $ps1"
+fi
+
+[ "$fail" -eq 0 ] && echo "manual page and completions list all ${#options[@]} options"
 exit "$fail"

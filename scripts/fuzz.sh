@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang++, ASan+UBSan) and runs each one, one
-# after another with one worker, for a bounded time on a scratch copy of its
-# seed corpus (the checked-in corpus never grows). Exits non-zero on a crash.
+# Builds the libFuzzer targets (clang++, ASan+UBSan) and runs each one with
+# one worker, two targets at a time (one per core), for a bounded time on a
+# scratch copy of its seed corpus (the checked-in corpus never grows). Exits
+# non-zero on a crash.
 #
 #   scripts/fuzz.sh [seconds]         default 30 s per target
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh   a fixed number of executions instead
@@ -26,9 +27,9 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts=$root/$build/artifacts
 mkdir -p "$artifacts"
 
-failed=()
-for t in $targets; do
-  corpus=$scratch/$t
+# One target: its log, its start and end time and its status in $scratch.
+fuzz_one() {
+  local t=$1 corpus=$scratch/$1 args
   mkdir -p "$corpus"
   cp fuzz/corpus/"$t"/* "$corpus"/
   args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
@@ -39,17 +40,42 @@ for t in $targets; do
     args+=(-max_total_time="$seconds")
   fi
   [ -f fuzz/"$t".dict ] && args+=(-dict=fuzz/"$t".dict)
-  echo "=== fuzz $t"
-  log=$scratch/$t.log
-  start=$(date +%s.%N)
-  if "$build/fuzz_$t" "${args[@]}" "$corpus" >"$log" 2>&1; then
-    status=ok
+  date +%s.%N >"$scratch/$t.start"
+  if "$build/fuzz_$t" "${args[@]}" "$corpus" >"$scratch/$t.log" 2>&1; then
+    echo ok >"$scratch/$t.status"
   else
-    status=FAILED
+    echo FAILED >"$scratch/$t.status"
+  fi
+  date +%s.%N >"$scratch/$t.end"
+}
+
+# Two targets at a time, one per core: each gets the same time as alone.
+set -- $targets
+while [ $# -gt 0 ]; do
+  pair=("$1")
+  shift
+  if [ $# -gt 0 ]; then
+    pair+=("$1")
+    shift
+  fi
+  echo "=== fuzz ${pair[*]}"
+  pids=()
+  for t in "${pair[@]}"; do
+    fuzz_one "$t" &
+    pids+=($!)
+  done
+  wait "${pids[@]}" || true
+done
+
+failed=()
+for t in $targets; do
+  log=$scratch/$t.log
+  status=$(cat "$scratch/$t.status" 2>/dev/null || echo FAILED)
+  if [ "$status" != ok ]; then
     failed+=("$t")
     tail -n 40 "$log"
   fi
-  end=$(date +%s.%N)
+  start=$(cat "$scratch/$t.start") end=$(cat "$scratch/$t.end")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$log" | tail -n 1 || true)
   awk -v t="$t" -v s="$status" -v n="${execs:-0}" -v a="$start" -v b="$end" -v c="$cov" \

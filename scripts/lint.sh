@@ -45,16 +45,37 @@ tidy() {
     -e '^Suppressed' -e 'Use -header-filter' -e 'NOLINT' >&2)
 }
 
+# Two files at a time (one per core), each file's messages shown together,
+# in the order of the files.
 echo "=== clang-tidy"
-for f in "${files[@]}"; do
-  if [[ " ${plain_files[*]} " == *" $f "* ]]; then
-    tidy -p "$build-portable" "$f" || status=1
-  else
-    tidy -p "$build" "$f" || status=1
-  fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+jobs=()
+for f in "${files[@]}" "${win_files[@]}"; do
+  jobs+=("$f")
 done
-for f in "${win_files[@]}"; do
-  tidy -p "$build-win64" "${win_args[@]}" "$f" || status=1
+for i in "${!jobs[@]}"; do
+  f=${jobs[$i]}
+  if printf '%s\n' "${win_files[@]}" | grep -qxF -- "$f"; then
+    args=(-p "$build-win64" "${win_args[@]}")
+  elif [[ " ${plain_files[*]} " == *" $f "* ]]; then
+    args=(-p "$build-portable")
+  else
+    args=(-p "$build")
+  fi
+  # At most two running: one has to end before a third starts.
+  [ "$i" -lt 2 ] || wait -n || true
+  (
+    code=0
+    tidy "${args[@]}" "$f" >"$scratch/$i.out" 2>&1 || code=$?
+    wait $! 2>/dev/null || true  # the filter of its messages
+    echo "$code" >"$scratch/$i.status"
+  ) &
+done
+wait
+for i in "${!jobs[@]}"; do
+  cat "$scratch/$i.out"
+  [ "$(cat "$scratch/$i.status")" = 0 ] || status=1
 done
 
 echo "=== cppcheck"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows ZIP: cross-builds the win64 preset, packs it (cpack --preset
-# zip-win64) and checks what is in it: ambrel.exe, README.txt and the manual
-# page as ambrel.html, which has an entry for every option that `ambrel -h`
-# lists.
+# zip-win64) and checks what is in it: ambrel.exe, README.txt, the
+# PowerShell completion and the manual page as ambrel.html, which has an
+# entry for every option that `ambrel -h` lists.
 # Installs what it needs when missing.
 #
 #   bash scripts/package-windows.sh
@@ -29,7 +29,7 @@ bad() {
   fail=1
 }
 mapfile -t files < <(unzip -Z1 "$zip")
-for want in ambrel.exe README.txt ambrel.html; do
+for want in ambrel.exe README.txt ambrel.html ambrel-completion.ps1; do
   printf '%s\n' "${files[@]}" | grep -qE "(^|/)$want\$" || bad "the ZIP has no $want"
 done
 
@@ -59,4 +59,4 @@ if [ "$fail" -ne 0 ]; then
   echo "package-windows: $zip has the faults above"
   exit 1
 fi
-echo "package-windows: $zip holds ambrel.exe, README.txt and ambrel.html with all ${#options[@]} options"
+echo "package-windows: $zip holds ambrel.exe, README.txt, ambrel-completion.ps1 and ambrel.html with all ${#options[@]} options"

@@ -2,10 +2,10 @@
 # Builds the Debian package of one configure preset, runs lintian on it
 # (any error or warning fails), unpacks it into a throwaway root and checks
 # what a user gets: the installed tool runs, the manual page and the
-# completion are where man, bash-completion and Debian's zsh look, and
-# they load. For the native preset also `cmake --install` into a prefix.
+# completions are where man, bash-completion, Debian's zsh and fish look,
+# and they load. For the native preset also `cmake --install` into a prefix.
 #
-#   scripts/package.sh [release|arm64]     default release
+#   scripts/package.sh [release|arm64|armhf]     default release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,12 +13,13 @@ preset=${1:-release}
 case "$preset" in
   release) pack=deb arch=$(dpkg --print-architecture) run=() ;;
   arm64) pack=deb-arm64 arch=arm64 run=(qemu-aarch64 -L /usr/aarch64-linux-gnu) ;;
+  armhf) pack=deb-armhf arch=armhf run=(qemu-arm -L /usr/arm-linux-gnueabihf) ;;
   *) echo "package.sh: no package preset for $preset" >&2; exit 2 ;;
 esac
 build=build/$preset
 
 groups=(package)
-[ "$preset" = arm64 ] && groups+=(arm64)
+[ "$preset" = release ] || groups+=("$preset")
 bash scripts/setup.sh "${groups[@]}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target ambrel >/dev/null
@@ -101,12 +102,19 @@ registered=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u 
                         print -r -- ${_comps[ambrel]}' _ "$(dirname "$zsh_file")" 2>&1)
 [ "$registered" = _ambrel ] || bad "zsh does not register the installed completion: $registered"
 
+# fish loads a command's completion from <data dir>/fish/vendor_completions.d
+# when the command is on PATH: point it at the unpacked tree.
+[ -f "$usr/share/fish/vendor_completions.d/ambrel.fish" ] ||
+  bad "no fish completion at usr/share/fish/vendor_completions.d/ambrel.fish"
+fish_got=$(PATH=$usr/bin:$PATH XDG_DATA_DIRS=$usr/share fish -c 'complete -C "ambrel --po"' 2>&1 | cut -f 1)
+[ "$fish_got" = "--port=" ] || bad "fish does not load the installed completion: $fish_got"
+
 # ---- cmake --install into a prefix (native builds) --------------------------------------
 if [ "$preset" = release ]; then
   prefix=$root/prefix
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for f in bin/ambrel share/man/man1/ambrel.1 share/bash-completion/completions/ambrel \
-           share/zsh/site-functions/_ambrel; do
+           share/zsh/site-functions/_ambrel share/fish/vendor_completions.d/ambrel.fish; do
     [ -f "$prefix/$f" ] || bad "cmake --install: no $f"
   done
   [ "$("$prefix/bin/ambrel" -v)" = "$version_out" ] || bad "cmake --install: ambrel -v differs"

@@ -6,6 +6,8 @@ set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+# scripts/test.sh compiles what two builds share once.
+command -v ccache >/dev/null || need+=(ccache)
 [ -f /usr/src/googletest/CMakeLists.txt ] || [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || need+=(googletest libgtest-dev)
 command -v socat >/dev/null || need+=(socat)
 command -v clang++ >/dev/null || need+=(clang)
@@ -14,6 +16,7 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 command -v groff >/dev/null || need+=(groff-base)
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 command -v zsh >/dev/null || need+=(zsh)
+command -v fish >/dev/null || need+=(fish)
 # The README's recipes with JSON Lines (scripts/readme.sh).
 command -v jq >/dev/null || need+=(jq)
 for extra in "$@"; do
@@ -39,8 +42,15 @@ for extra in "$@"; do
              command -v file >/dev/null || need+=(file)
              command -v lintian >/dev/null || need+=(lintian)
              command -v man >/dev/null || need+=(man-db) ;;
+    # The RPMs (scripts/package-rpm.sh): cpack's RPM generator runs rpmbuild.
+    rpm) command -v rpmbuild >/dev/null || need+=(rpm)
+         command -v rpmlint >/dev/null || need+=(rpmlint) ;;
+    # The Windows installer (scripts/installer-windows.sh).
+    installer) command -v makensis >/dev/null || need+=(nsis) ;;
     arm64) command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
            command -v qemu-aarch64 >/dev/null || need+=(qemu-user) ;;
+    armhf) command -v arm-linux-gnueabihf-g++ >/dev/null || need+=(g++-arm-linux-gnueabihf)
+           command -v qemu-arm >/dev/null || need+=(qemu-user) ;;
   esac
 done
 

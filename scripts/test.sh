@@ -3,12 +3,14 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer, under ThreadSanitizer and in
 # a build with only the plain POSIX calls (the way other Unix systems go),
 # then static analysis, a short run of every fuzz target, the Debian package
-# (lintian, unpacked install), the arm64 build with its package and the
-# end-to-end suites run against it under qemu, the Windows build with its
-# unit tests and the end-to-end suites under Wine, its ZIP (with the manual
-# page as HTML), the README's examples and recipes as printed, and answers
-# of real servers (DNS, HTTP, TFTP, SNMP) shown with -r, each server in a
-# network namespace of its own.
+# (lintian, unpacked install), the arm64 and armhf builds with their
+# packages and the end-to-end suites run against them under qemu
+# (scripts/arm.sh says which), the RPMs (rpmlint, installed with rpm), the
+# Windows build with its unit tests and the end-to-end suites under Wine,
+# its ZIP (with the manual page as HTML) and its installer (installed and
+# uninstalled under Wine), the README's examples and recipes as printed, and
+# answers of real servers (DNS, HTTP, TFTP, SNMP) shown with -r, each server
+# in a network namespace of its own.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -61,6 +63,13 @@ if [ $# -gt 0 ]; then
 fi
 
 run_step setup bash scripts/setup.sh
+# What two builds compile alike (the release and the portable build share
+# most of it) is compiled once: ccache, its cache in the build tree, so that
+# a clean clone starts with an empty one.
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=$PWD/build/ccache
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 for p in "${presets[@]}"; do
   run_step "$p" suite "$p"
 done
@@ -69,8 +78,11 @@ if [ "$extras" -eq 1 ]; then
   run_step fuzz bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
   run_step package bash scripts/package.sh release
   run_step arm64 bash scripts/arm64.sh
+  run_step armhf bash scripts/armhf.sh
+  run_step rpm bash scripts/package-rpm.sh
   run_step windows bash scripts/test-windows.sh
   run_step zip bash scripts/package-windows.sh
+  run_step installer bash scripts/installer-windows.sh
   run_step readme bash scripts/readme.sh
   run_step interop bash scripts/interop.sh
 fi
