@@ -90,6 +90,11 @@ fi
 cppcheck --project="$build-win64/compile_commands.json" --platform=win64 \
   "${cppcheck_args[@]}" || status=1
 
+echo "=== clang-format"
+# The layout of .clang-format, in every C++ file of the project's own.
+mapfile -t laid_out < <(git ls-files '*.cpp' '*.h' | grep -E '^(src|tests|fuzz|bench)/')
+clang-format --dry-run --Werror "${laid_out[@]}" || status=1
+
 if [ "$status" -ne 0 ]; then
   echo "lint: findings above"
   exit 1

@@ -27,6 +27,7 @@ for extra in "$@"; do
            command -v perf >/dev/null || need+=(linux-perf)
            command -v cc >/dev/null || need+=(gcc) ;;
     lint) command -v clang-tidy >/dev/null || need+=(clang-tidy)
+          command -v clang-format >/dev/null || need+=(clang-format)
           command -v cppcheck >/dev/null || need+=(cppcheck) ;;
     # The Windows build: MinGW-w64 with the posix thread model (std::thread)
     # and its resource compiler, and Wine to run what it builds.
