@@ -1,6 +1,6 @@
 // Every limit of the tool in one place: sizes, counts and times that bound
-// what a run holds or how long it waits. Includes nothing, so any room may
-// use it.
+// what a run holds or how long it waits. Includes nothing; the modules above
+// the OS boundary use it, and hand the boundary the values it needs.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The OS boundary: the primitives that the rooms above are written over,
+// The OS boundary: the primitives that the modules above are written over,
 // implemented once per system (posix/, win32/: a file per concern, chosen
 // by the build). Each is one system call or a fixed short sequence;
 // each converts its result to a last-error code here, so the portable files

@@ -1,4 +1,4 @@
-// The vocabulary that the OS files and the rooms above them share: socket
+// The vocabulary that the OS files and the modules above them share: socket
 // handles, resolved addresses, wait sets, clock and time-format types, the
 // line end, and the Windows Sockets numbers that every system's errors are
 // shown through.
