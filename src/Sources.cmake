@@ -37,6 +37,7 @@ if(WIN32)
     platform/win32/clock_locale.cpp
     platform/win32/errors.cpp
     platform/win32/input.cpp
+    platform/win32/multicast.cpp
     platform/win32/process.cpp
     platform/win32/resolver.cpp
     platform/win32/sockets.cpp
@@ -48,6 +49,7 @@ else()
     platform/posix/clock_locale.cpp
     platform/posix/errors.cpp
     platform/posix/input.cpp
+    platform/posix/multicast.cpp
     platform/posix/process.cpp
     platform/posix/resolver.cpp
     platform/posix/sockets.cpp

@@ -139,6 +139,10 @@ void TReceiveService::StartThread() {
   Running = true;
 }
 
+void TReceiveService::KeepError6(int32_t code) {
+  if (!sockets::IsFamilyMissing(code)) BindError6 = code;
+}
+
 void TReceiveService::StopService() {
   Running = false;
   Terminate();
@@ -160,27 +164,35 @@ TTCPService::TTCPService(ReceiveHandler onReceive)
 
 TTCPService::~TTCPService() {
   EndService();
-  listener_.CloseSocket();  // the thread never ran: no close sequence either
+  // The thread never ran: no close sequence either.
+  listener_.CloseSocket();
+  listener6_.CloseSocket();
 }
 
 void TTCPService::StartService() {
-  // Non-blocking from the start: the server takes the queue until it is
-  // empty, and Accept never waits.
-  listener_.BindWildcard4(ListenPort, SOCK_STREAM, IPPROTO_TCP, true);
-  BindError = listener_.LastError;
-  if (BindError != 0) {
-    listener_.CloseSocket();
-  } else if (listener_.HasSocket()) {
-    // Linger on with 0 s, on purpose: accepted connections inherit it and
-    // end with a reset, so a run leaves no TIME_WAIT behind on the port.
-    listener_.SetLinger(true, 0);
-    // A listen can fail after the bind went through (another run took the
-    // port in between): the socket then could only fail every accept.
-    listener_.Listen();
+  if (Open(listener_, AF_INET)) {
+    if (ListenIpv6 && !Open(listener6_, AF_INET6)) KeepError6(listener6_.LastError);
+  } else {
     BindError = listener_.LastError;
-    if (BindError != 0) listener_.CloseSocket();
   }
   StartThread();
+}
+
+bool TTCPService::Open(TTCPBlockSocket& listener, int family) {
+  // Non-blocking from the start: the server takes the queue until it is
+  // empty, and Accept never waits.
+  listener.BindWildcard(family, ListenPort, SOCK_STREAM, IPPROTO_TCP, true);
+  if (listener.LastError == 0 && listener.HasSocket()) {
+    // Linger on with 0 s, on purpose: accepted connections inherit it and
+    // end with a reset, so a run leaves no TIME_WAIT behind on the port.
+    listener.SetLinger(true, 0);
+    // A listen can fail after the bind went through (another run took the
+    // port in between): the socket then could only fail every accept.
+    listener.Listen();
+  }
+  if (listener.LastError == 0) return true;
+  listener.CloseSocket();
+  return false;
 }
 
 namespace {
@@ -204,9 +216,9 @@ int MsUntil(Clock::time_point now, Clock::time_point t) {
 // wake-up and every open connection, then whatever became due.
 class TcpServer {
  public:
-  TcpServer(TTCPBlockSocket& listener, const ReceiveHandler& onReceive, TSocket wake,
-            const TThread& owner)
-      : listener_(listener),
+  TcpServer(TTCPBlockSocket& listener, TTCPBlockSocket& listener6,
+            const ReceiveHandler& onReceive, TSocket wake, const TThread& owner)
+      : listeners_{&listener, &listener6},
         onReceive_(onReceive),
         wake_(wake),
         owner_(owner),
@@ -221,6 +233,14 @@ class TcpServer {
   void Run();
   // At the stop: what already came is reported, the rest closed at once.
   void TakeRemaining();
+  // Up to queued connections waiting at listener, each reported if its
+  // data came with it.
+  void TakeQueued(TTCPBlockSocket& listener, int queued);
+  // Closes the connections still silent at the stop.
+  void CloseSilent() {
+    for (const auto& c : conns_) c->Sock.CloseSocket();
+    conns_.clear();
+  }
 
  private:
   // Moves c on, by what the wait found on it: readable false, nothing to
@@ -230,10 +250,11 @@ class TcpServer {
   void Take(TTCPBlockSocket& sock) { (void)sock.Receive(report_[kSlotData]); }
   // The report of sock, with the data taken last.
   void Report(TTCPBlockSocket& sock);
-  void AcceptQueued();
+  void AcceptQueued(TTCPBlockSocket& listener);
   void ClosedOne() { acceptFrom_ = Clock::time_point{}; }
 
-  TTCPBlockSocket& listener_;
+  // IPv4, then IPv6; either may have no socket.
+  std::array<TTCPBlockSocket*, 2> listeners_;
   const ReceiveHandler& onReceive_;
   TSocket wake_;
   const TThread& owner_;
@@ -246,13 +267,14 @@ class TcpServer {
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
   Clock::time_point acceptFrom_{};  // accepting pauses until then
-  bool queueEmptyAtStop_ = false;
+  std::array<bool, 2> queueEmptyAtStop_{};  // per listener
 };
 
 void TcpServer::Run() {
-  // With no connection open, the set is the wake-up and the listener, on
+  // With no connection open, the set is the wake-up and the listeners, on
   // the stack: a run that gets no answer allocates nothing on this thread.
-  std::array<platform::TWatch, 2> few;
+  constexpr size_t kNone = SIZE_MAX;
+  std::array<platform::TWatch, 3> few;
   while (!owner_.Terminated()) {
     Clock::time_point now = Clock::now();
     int timeout = kLongestServiceWaitMs;
@@ -264,11 +286,16 @@ void TcpServer::Run() {
     size_t count = 0;
     if (wake_ != kInvalidSocket) watch[count++] = {wake_, false};
     const bool woken = count > 0;
-    const bool accepting = listener_.HasSocket() && now >= acceptFrom_;
-    if (accepting)
-      watch[count++] = {listener_.Handle, false};
-    else if (listener_.HasSocket())
-      timeout = std::min(timeout, MsUntil(now, acceptFrom_));
+    std::array<size_t, 2> listenerAt{kNone, kNone};
+    for (size_t k = 0; k < listeners_.size(); ++k) {
+      if (!listeners_[k]->HasSocket()) continue;
+      if (now >= acceptFrom_) {
+        listenerAt[k] = count;
+        watch[count++] = {listeners_[k]->Handle, false};
+      } else {
+        timeout = std::min(timeout, MsUntil(now, acceptFrom_));
+      }
+    }
     const size_t first = count;
     for (const auto& c : conns_) {
       watch[count++] = {c->Sock.Handle, false};
@@ -277,9 +304,10 @@ void TcpServer::Run() {
     FlushHeld(onReceive_);
     const bool told = sockets::WaitAnyReadable(watch, count, timeout);
     if (woken && watch[0].Ready) {
-      // The stop's own wake-up looked at the listener too: with nothing
+      // The stop's own wake-up looked at the listeners too: with nothing
       // queued then, the end has no queue to take.
-      queueEmptyAtStop_ = told && accepting && !watch[first - 1].Ready;
+      for (size_t k = 0; k < listeners_.size(); ++k)
+        queueEmptyAtStop_[k] = told && listenerAt[k] != kNone && !watch[listenerAt[k]].Ready;
       return;
     }
     if (owner_.Terminated()) return;
@@ -297,7 +325,8 @@ void TcpServer::Run() {
       ++kept;
     }
     conns_.resize(kept);
-    if (accepting && watch[first - 1].Ready) AcceptQueued();
+    for (size_t k = 0; k < listeners_.size(); ++k)
+      if (listenerAt[k] != kNone && watch[listenerAt[k]].Ready) AcceptQueued(*listeners_[k]);
     if (conns_.size() > limits::kConnectionsPerGapMs) {
       FlushHeld(onReceive_);
       int gap = static_cast<int>(conns_.size() / limits::kConnectionsPerGapMs);
@@ -347,7 +376,7 @@ void TcpServer::Report(TTCPBlockSocket& sock) {
   Hand(onReceive_, report_);
 }
 
-void TcpServer::AcceptQueued() {
+void TcpServer::AcceptQueued(TTCPBlockSocket& listener) {
   // One pass takes the whole queue (up to a bound): in a storm of
   // connections, one per pass would leave the rest waiting, to be reset at
   // the end.
@@ -360,12 +389,12 @@ void TcpServer::AcceptQueued() {
       return;
     }
     sockaddr_storage peer{};
-    TSocket handle = listener_.Accept(peer);
+    TSocket handle = listener.Accept(peer);
     if (handle == kInvalidSocket) {
       // The queue is empty (the listener does not block), or out of
       // descriptors: then the connection stays queued until one of ours
       // closes, instead of spinning on it.
-      if (sockets::IsOutOfResources(listener_.LastError))
+      if (sockets::IsOutOfResources(listener.LastError))
         acceptFrom_ = Clock::now() + milliseconds(limits::kOutOfResourcesPauseMs);
       return;
     }
@@ -381,8 +410,12 @@ void TcpServer::AcceptQueued() {
 void TcpServer::TakeRemaining() {
   // What is queued now came before the stop: counted first, as the queue
   // may still grow meanwhile. Taken in order, so the first ones are those.
-  int queued = listener_.HasSocket() && !queueEmptyAtStop_ ? listener_.QueuedConnections() : 0;
-  if (queued < 0) queued = limits::kMaxRemainingConnections;
+  std::array<int, 2> queued{};
+  for (size_t k = 0; k < listeners_.size(); ++k) {
+    TTCPBlockSocket& l = *listeners_[k];
+    queued[k] = l.HasSocket() && !queueEmptyAtStop_[k] ? l.QueuedConnections() : 0;
+    if (queued[k] < 0) queued[k] = limits::kMaxRemainingConnections;
+  }
   // Open connections whose data (or close) is there now are reported; the
   // others' time is not up, and they give no report. One wait tells which
   // to read; if it fails, every one is read (a receive finds out as well).
@@ -408,23 +441,27 @@ void TcpServer::TakeRemaining() {
     c.Sock.CloseSocket();  // the process ends: no pause
   }
   conns_.resize(silent);
-  // Closing the silent ones costs more than the rest of the end: they wait
-  // until the listener is closed, so that connections still pouring in are
-  // refused meanwhile, instead of taken.
-  const auto closeSilent = [this] {
-    for (const auto& c : conns_) c->Sock.CloseSocket();
-    conns_.clear();
-  };
   // Queued connections whose data came with them are reported too.
+  for (size_t k = 0; k < listeners_.size(); ++k) TakeQueued(*listeners_[k], queued[k]);
+  // Closing the silent ones costs more than the rest of the end: they wait
+  // until the listeners are closed, so that connections still pouring in
+  // are refused meanwhile, instead of taken. A listener has nothing to shut
+  // down or drain.
+  for (TTCPBlockSocket* l : listeners_) l->CloseSocket();
+  FlushHeld(onReceive_);  // written while the rest closes
+  CloseSilent();
+}
+
+void TcpServer::TakeQueued(TTCPBlockSocket& listener, int queued) {
   for (int i = 0; i < queued; ++i) {
     sockaddr_storage peer{};
-    TSocket handle = listener_.Accept(peer);
+    TSocket handle = listener.Accept(peer);
     if (handle == kInvalidSocket) {
-      const int32_t code = listener_.LastError;
+      const int32_t code = listener.LastError;
       if (code == sockets::TimedOutCode()) break;  // none left
       if (sockets::IsOutOfResources(code)) {
         if (conns_.empty()) break;  // none to be had
-        closeSilent();              // their descriptors are needed now
+        CloseSilent();              // their descriptors are needed now
         --i;
       }
       // Any other failure is that of one connection (reset in the queue).
@@ -436,9 +473,6 @@ void TcpServer::TakeRemaining() {
     if (sock.LastError != sockets::TimedOutCode()) Report(sock);
     sock.CloseSocket();
   }
-  listener_.CloseSocket();  // a listener has nothing to shut down or drain
-  FlushHeld(onReceive_);    // written while the rest closes
-  closeSilent();
 }
 
 }  // namespace
@@ -446,7 +480,7 @@ void TcpServer::TakeRemaining() {
 void TTCPService::Execute() {
   if (BindError != 0)
     throw Exception("TCP Bind failed with error code " + std::to_string(BindError));
-  TcpServer server(listener_, OnReceive, Wake.Fd(), *this);
+  TcpServer server(listener_, listener6_, OnReceive, Wake.Fd(), *this);
   server.Run();
   server.TakeRemaining();
 }
@@ -459,13 +493,29 @@ TUDPService::TUDPService(ReceiveHandler onReceive)
 TUDPService::~TUDPService() { EndService(); }
 
 void TUDPService::StartService() {
-  sock_.BindWildcard4(ListenPort, SOCK_DGRAM, IPPROTO_UDP);
-  BindError = sock_.LastError;
-  if (BindError != 0)
-    sock_.CloseSocket();
-  else
-    sock_.SetReceiveBuffer(limits::kUdpReceiveBuffer);
+  const auto open = [this](TUDPBlockSocket& sock, int family) {
+    sock.BindWildcard(family, ListenPort, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock.LastError != 0) {
+      sock.CloseSocket();
+      return false;
+    }
+    sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);
+    return true;
+  };
+  if (!open(sock_, AF_INET))
+    BindError = sock_.LastError;
+  else if (ListenIpv6 && !open(sock6_, AF_INET6))
+    KeepError6(sock6_.LastError);
   StartThread();
+}
+
+int32_t TUDPService::Join(const std::string& group, const std::string& source) {
+  // The socket of the group's family; an IPv6 group without one is
+  // refused for the family it lacks.
+  const bool v6 = group.find(':') != std::string::npos;
+  const TUDPBlockSocket& sock = v6 ? sock6_ : sock_;
+  if (!sock.HasSocket()) return platform::wsa::kAddressFamilyNotSupported;
+  return sockets::JoinGroup(sock.Handle, group, source);
 }
 
 void TUDPService::Execute() {
@@ -474,46 +524,47 @@ void TUDPService::Execute() {
   using Datagram = TUDPBlockSocket::TDatagram;
   // One record for the thread's life, on purpose: an error report keeps
   // the data of the last datagram, a data report the last error text. The
-  // local address never changes.
+  // local address changes only with the socket (IPv4 or IPv6).
   ReceiveReport report;
-  FillLocalSlots(report, sock_.LocalSin);
   report[kSlotProtocol] = "UDP";
   const bool stamp = OnReceive.NeedsStamp();
   std::array<Datagram, limits::kMaxDatagramsPerTake> taken;
   const int32_t timedOut = sockets::TimedOutCode();
-  auto reportEach = [&](size_t n) {
+  // The sockets bound: IPv4 first, then IPv6 where it is listened on.
+  std::array<TUDPBlockSocket*, 2> socks{};
+  size_t count = 0;
+  if (sock_.HasSocket() || !sock6_.HasSocket()) socks[count++] = &sock_;
+  if (sock6_.HasSocket()) socks[count++] = &sock6_;
+  const TUDPBlockSocket* local = nullptr;
+  auto reportEach = [&](const TUDPBlockSocket& sock, size_t n) {
+    if (local != &sock) {
+      FillLocalSlots(report, sock.LocalSin);
+      local = &sock;
+    }
     for (size_t i = 0; i < n; ++i) {
       FillArrivalSlots(report, taken[i].From, stamp);
       report[kSlotData].assign(taken[i].Data);
       Hand(OnReceive, report);
     }
   };
-  // Whether datagrams may still be queued at the stop: not if the stop's
-  // own wake-up found the socket empty (the wait ended before the stop).
-  bool mayBeQueued = true;
-  while (!Terminated()) {
-    FlushHeld(OnReceive);
-    bool woken = false;
-    const bool readable =
-        sockets::WaitReadable(sock_.Handle, Wake.Fd(), kLongestServiceWaitMs, &woken) == 1;
-    mayBeQueued = readable || !woken;
-    // Woken without a stop (an interrupt, on a shared wake-up): receiving
-    // ends as at a stop.
-    if (woken) break;
-    if (!readable) continue;
-    // Everything queued, a batch at a time, until none is left.
+  // Everything queued at sock, a batch at a time, until none is left.
+  auto takeQueued = [&](TUDPBlockSocket& sock) {
     while (!Terminated()) {
-      const size_t n = sock_.RecvQueued(taken.data(), taken.size());
+      const size_t n = sock.RecvQueued(taken.data(), taken.size());
       if (n > 0) {
-        reportEach(n);
+        reportEach(sock, n);
         // Fewer than asked for: the queue was empty, and the wait tells at
         // once if more came meanwhile.
         if (n < taken.size()) break;
         continue;
       }
-      const int32_t code = sock_.LastError;
+      const int32_t code = sock.LastError;
       if (code == timedOut) break;
-      FillArrivalSlots(report, sock_.RemoteSin, stamp);
+      if (local != &sock) {
+        FillLocalSlots(report, sock.LocalSin);
+        local = &sock;
+      }
+      FillArrivalSlots(report, sock.RemoteSin, stamp);
       report[kSlotError] = sockets::SocketErrorText(code);
       Hand(OnReceive, report);
       // Pause only after a failure, so a failing socket cannot spin while a
@@ -522,6 +573,32 @@ void TUDPService::Execute() {
       console::SleepMs(limits::kReceiveFailurePauseMs);
       break;
     }
+  };
+  // Whether datagrams may still be queued at the stop: not if the stop's
+  // own wake-up found the sockets empty (the wait ended before the stop).
+  bool mayBeQueued = true;
+  while (!Terminated()) {
+    FlushHeld(OnReceive);
+    bool woken = false;
+    std::array<bool, 2> readable{};
+    if (count == 1) {
+      readable[0] =
+          sockets::WaitReadable(socks[0]->Handle, Wake.Fd(), kLongestServiceWaitMs, &woken) == 1;
+    } else {
+      std::array<platform::TWatch, 3> watch;
+      size_t n = 0;
+      for (size_t k = 0; k < count; ++k) watch[n++].Handle = socks[k]->Handle;
+      if (Wake.Fd() != kInvalidSocket) watch[n++].Handle = Wake.Fd();
+      const bool told = sockets::WaitAnyReadable(watch.data(), n, kLongestServiceWaitMs);
+      for (size_t k = 0; k < count; ++k) readable[k] = watch[k].Ready || !told;
+      woken = n > count && watch[count].Ready;
+    }
+    mayBeQueued = readable[0] || readable[1] || !woken;
+    // Woken without a stop (an interrupt, on a shared wake-up): receiving
+    // ends as at a stop.
+    if (woken) break;
+    for (size_t k = 0; k < count; ++k)
+      if (readable[k]) takeQueued(*socks[k]);
   }
   // Datagrams that came during the wait and are still queued are answers
   // too. Taken whole, however long that takes on a busy machine: no sender
@@ -529,16 +606,21 @@ void TUDPService::Execute() {
   // the queue holds no more than the receive buffer. Where the system
   // cannot shut senders out, the take is bounded in time instead.
   if (mayBeQueued) {
-    const bool shut = sock_.RefuseNewSenders();
-    const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
-    for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
-      if (!shut && Clock::now() >= until) break;
-      const size_t n = sock_.RecvQueued(taken.data(), taken.size());
-      if (n == 0) break;  // nothing left, or the socket failed
-      reportEach(n);
+    for (size_t k = 0; k < count; ++k) {
+      TUDPBlockSocket& sock = *socks[k];
+      const bool shut = sock.RefuseNewSenders();
+      const auto until = Clock::now() + milliseconds(limits::kTakeRemainingUdpMs);
+      for (size_t i = 0; i < limits::kMaxRemainingUdpTakes; ++i) {
+        if (!shut && Clock::now() >= until) break;
+        const size_t n = sock.RecvQueued(taken.data(), taken.size());
+        if (n == 0) break;  // nothing left, or the socket failed
+        reportEach(sock, n);
+      }
     }
   }
   FlushHeld(OnReceive);
-  lost_ = sock_.ReceiveDrops();
-  sock_.CloseSocket();
+  for (size_t k = 0; k < count; ++k) {
+    lost_ += socks[k]->ReceiveDrops();
+    socks[k]->CloseSocket();
+  }
 }

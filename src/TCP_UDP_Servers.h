@@ -115,6 +115,11 @@ class TReceiveService : public TThread {
   // Why the service could not bind or listen on its port (0: it could, or
   // it binds nothing, at port "0"). Set by StartService.
   int32_t ListenError() const { return BindError; }
+  // Before the start: the service listens on IPv6 too, beside IPv4.
+  bool ListenIpv6 = false;
+  // Why it could not listen on IPv6 as well (0: it could, was not asked
+  // to, or the system has no IPv6 at all).
+  int32_t ListenError6() const { return BindError6; }
 
  protected:
   TReceiveService(ReceiveHandler onReceive, std::string listenPort);
@@ -123,8 +128,12 @@ class TReceiveService : public TThread {
   // is queued, not lost.
   void StartThread();
 
+  // An IPv6 failure that is worth a word: the system has IPv6.
+  void KeepError6(int32_t code);
+
   sockets::TWakeEvent Wake;
   int32_t BindError = 0;
+  int32_t BindError6 = 0;
 };
 
 // Serves every connection on its own thread, without a thread per
@@ -144,7 +153,11 @@ class TTCPService : public TReceiveService {
   void Execute() override;
 
  private:
+  // Binds and listens on one family; false, with the socket closed, if not.
+  bool Open(sockets::TTCPBlockSocket& listener, int family);
+
   sockets::TTCPBlockSocket listener_;
+  sockets::TTCPBlockSocket listener6_;
 };
 
 class TUDPService : public TReceiveService {
@@ -157,11 +170,16 @@ class TUDPService : public TReceiveService {
   // Once the service has ended: answers the system dropped before the
   // service could take them (its receive buffer was full).
   uint32_t LostAnswers() const { return lost_; }
+  // Once started: datagrams to the multicast group are taken too, joined
+  // on the interface of source ("" for the system's choice). 0, or why
+  // not.
+  int32_t Join(const std::string& group, const std::string& source);
 
  protected:
   void Execute() override;
 
  private:
   sockets::TUDPBlockSocket sock_;
+  sockets::TUDPBlockSocket sock6_;
   uint32_t lost_ = 0;
 };

@@ -123,6 +123,7 @@ void TAmbrel::RunStep() {
   if (TSocket r = kInvalidSocket, w = kInvalidSocket; frame::InterruptWake(r, w))
     service->ShareWake(r, w);
   service->ListenPort = Settings.BindPort;
+  service->ListenIpv6 = Plan.Ipv6AtBindPort;
   if (Settings.UseUdp)
     UdpService->StartService();
   else
@@ -133,6 +134,20 @@ void TAmbrel::RunStep() {
     Reports->Warning("cannot listen on port " + Settings.BindPort + ": " +
                      sockets::SocketErrorText(service->ListenError()));
     failed_ = true;
+  } else if (Plan.Waiting && service->ListenError6() != 0) {
+    Reports->Warning("cannot listen on port " + Settings.BindPort + " over IPv6: " +
+                     sockets::SocketErrorText(service->ListenError6()));
+  }
+  for (std::string_view group : Settings.Groups) {
+    if (const int32_t code = UdpService->Join(std::string(group), std::string(Settings.Source)))
+      Reports->Warning("cannot join " + std::string(group) + ": " + sockets::SocketErrorText(code));
+  }
+  if (Plan.Listening) {
+    // Nothing is sent: the wait is the run, and without a port it has
+    // nothing to wait for.
+    client_ = std::make_unique<TClient>(Settings, Plan, *Reports, file_);
+    if (!failed_) client_->Listen();
+    return;
   }
 
   if (Settings.PortWarning) Reports->Warning("you are sending on port zero!");

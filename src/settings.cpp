@@ -86,10 +86,20 @@ constexpr TOptionSpec kOptions[] = {
     {'w', "wait", "milliseconds", "Wait up to <millisecs> for a response.",
      [](TSettings& s, std::string_view v) { s.WaitMs = TextToInt32(v).value_or(0); }},
     {'a', "address", "address", "Destination address.",
-     [](TSettings& s, std::string_view v) { s.Address = v; }},
+     [](TSettings& s, std::string_view v) {
+       s.Address = v;
+       s.TargetGiven = true;
+     }},
     {'p', "port", "port", "Destination port.",
-     [](TSettings& s, std::string_view v) { s.Port = v; }},
-    {'d', "data", "data", "Data to send.", [](TSettings& s, std::string_view v) { s.Data = v; }},
+     [](TSettings& s, std::string_view v) {
+       s.Port = v;
+       s.TargetGiven = true;
+     }},
+    {'d', "data", "data", "Data to send.",
+     [](TSettings& s, std::string_view v) {
+       s.Data = v;
+       s.TargetGiven = true;
+     }},
     {'r', "reply", "", "Also show replies on the sending socket.",
      [](TSettings& s, std::string_view) { s.Reply = true; }},
     {'j', "json", "", "Print JSON Lines, one event each.",
@@ -107,6 +117,7 @@ constexpr TOptionSpec kOptions[] = {
      [](TSettings& s, std::string_view v) {
        s.File = v;
        s.FileGiven = true;
+       s.TargetGiven = true;
      }},
     {'c', "connect-timeout", "ms", "Give up a TCP connect after <ms> milliseconds.",
      [](TSettings& s, std::string_view v) {
@@ -115,6 +126,21 @@ constexpr TOptionSpec kOptions[] = {
        else
          SetInvalid(s, "connect time-out not valid!");
      }},
+    {'B', "broadcast", "", "Allow sending to a broadcast address (UDP).",
+     [](TSettings& s, std::string_view) { s.Broadcast = true; }},
+    {'s', "source", "address", "Send from this local address and its interface.",
+     [](TSettings& s, std::string_view v) { s.Source = v; }},
+    {'\0', "ttl", "n", "IP TTL (1-255) of what is sent, multicast too.",
+     [](TSettings& s, std::string_view v) {
+       if (const std::optional<int32_t> n = NonNegative(v); n && *n >= 1 && *n <= 255)
+         s.Ttl = *n;
+       else
+         SetInvalid(s, "ttl not valid!");
+     }},
+    {'\0', "join", "group", "Show datagrams to this multicast group (UDP).",
+     [](TSettings& s, std::string_view v) { s.Groups.push_back(v); }, true},
+    {'l', "listen", "", "Send nothing; show what arrives at the bind port.",
+     [](TSettings& s, std::string_view) { s.Listen = true; }},
 };
 
 // Where a help line's text starts.
@@ -126,8 +152,13 @@ std::span<const TOptionSpec> Options() { return kOptions; }
 
 std::string HelpLine(const TOptionSpec& option) {
   std::string line = " -";
-  line += option.Short;
-  line += ", --";
+  if (option.Short != '\0') {
+    line += option.Short;
+    line += ", -";
+  } else {
+    line = "     -";
+  }
+  line += '-';
   line += option.Long;
   if (!option.Value.empty()) {
     line += " <";
@@ -147,6 +178,10 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
   }
   for (const TOptionSpec& o : kOptions) {
     if (!params.OptionGiven(o.Short, o.Long)) continue;
+    if (o.Repeats) {
+      for (std::string_view v : params.OptionValues(o.Short, o.Long)) o.Apply(s, v);
+      continue;
+    }
     o.Apply(s, o.Value.empty() ? std::string_view() : params.OptionValue(o.Short, o.Long));
   }
   // Help and version read nothing else.
@@ -154,6 +189,13 @@ TSettings ReadSettings(const frame::TCustomApplication& params) {
     TSettings only;
     only.Run = s.Run;
     return only;
+  }
+  // What only a datagram can do.
+  if (!s.UseUdp && s.Broadcast) SetInvalid(s, "broadcast needs udp (-u)!");
+  if (!s.UseUdp && !s.Groups.empty()) SetInvalid(s, "joining a group needs udp (-u)!");
+  if (s.Listen) {
+    if (s.TargetGiven) SetInvalid(s, "-l sends nothing: no -a, -p, -d or -f!");
+    return s;  // nothing sent: no warnings about what would be
   }
   if (s.Port.empty()) {
     s.Port.assign(1, '0');  // not = "0": GCC 12 warns falsely (-Wrestrict)
@@ -174,5 +216,13 @@ TRunPlan PlanRun(const TSettings& s) {
   plan.EndsOnAnswers = s.Expect >= 0 && plan.Waiting;
   plan.Answers = s.Expect >= 0 ? static_cast<size_t>(s.Expect) : 0;
   plan.Judged = s.ExpectGiven;
+  if (s.Listen) {
+    plan.Listening = true;
+    plan.Waiting = true;  // -w 0: until an interrupt or the answers
+    plan.EndsOnAnswers = s.Expect >= 0;
+  }
+  // Every IPv6 literal holds a ':', and no IPv4 one or host name does.
+  const auto v6 = [](std::string_view a) { return a.find(':') != std::string_view::npos; };
+  plan.Ipv6AtBindPort = s.Listen || v6(s.Address) || std::any_of(s.Groups.begin(), s.Groups.end(), v6);
   return plan;
 }

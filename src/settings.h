@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/application.h"
 
@@ -42,6 +43,20 @@ struct TSettings {
   std::string Port;  // "0" when none was given
   // The payload as given: a view of a parameter, valid as long as they are.
   std::string_view Data;
+  // The UDP sending socket may send to a broadcast address (-B).
+  bool Broadcast = false;
+  // The local address the sending socket is bound to (-s); "" for the
+  // system's choice. It also picks the interface of multicast and
+  // broadcast, and of the groups joined.
+  std::string_view Source;
+  // IP TTL and multicast TTL (hop limits over IPv6) of what is sent; 0 for
+  // the system's.
+  int32_t Ttl = 0;
+  // Multicast groups the UDP bind-port service joins, in the order given.
+  std::vector<std::string_view> Groups;
+  // Only the bind-port services run (-l): nothing is sent.
+  bool Listen = false;
+  bool TargetGiven = false;  // -a, -p, -d or -f: what -l cannot do
   // The warnings that the run prints before it sends.
   bool PortWarning = false;  // no destination port: port 0
   bool DataWarning = false;  // nothing to send
@@ -61,6 +76,12 @@ struct TRunPlan {
   bool EndsOnAnswers = false;
   size_t Answers = 0;
   bool Judged = false;  // -e: the exit status judges the run
+  // Only the bind-port services run (-l); with a wait of 0 they run until
+  // an interrupt or until the answers asked for came.
+  bool Listening = false;
+  // The bind-port services also listen on IPv6: the destination is an IPv6
+  // address, the run only listens, or an IPv6 group is joined.
+  bool Ipv6AtBindPort = false;
 };
 
 TRunPlan PlanRun(const TSettings& s);
@@ -68,11 +89,14 @@ TRunPlan PlanRun(const TSettings& s);
 // One option of the command line, declared once: its keys, the name of its
 // value ("" for a flag), its help text, and what it does to the settings.
 struct TOptionSpec {
-  char Short;
+  char Short;  // '\0': only the long key
   std::string_view Long;
   std::string_view Value;
   std::string_view Help;
   void (*Apply)(TSettings& s, std::string_view value);
+  // Applied once per occurrence, in command-line order, instead of once
+  // with the value that counts.
+  bool Repeats = false;
 };
 
 // Every option, in the order of the help text. Options are read in this
@@ -80,8 +104,8 @@ struct TOptionSpec {
 // -A, -u over -t, whatever the order on the command line).
 std::span<const TOptionSpec> Options();
 
-// The option's help line: " -b, --bind <port>", then its text from the
-// 32nd column on.
+// The option's help line: " -b, --bind <port>" (a long key alone: "     --ttl
+// <n>"), then its text from the 32nd column on.
 std::string HelpLine(const TOptionSpec& option);
 
 // Reads the settings from the parameters, with the defaults where an option

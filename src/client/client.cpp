@@ -24,6 +24,19 @@ bool TClient::Run(bool serviceRunning) {
   return !failed_;
 }
 
+void TClient::Listen() {
+  sockets::TUDPBlockSocket none;  // no sending socket to read
+  ResponseWindow(none);
+}
+
+sockets::TSendSetup TClient::SendSetup() const {
+  sockets::TSendSetup setup;
+  setup.Source = settings_.Source;
+  setup.Broadcast = settings_.Broadcast;
+  setup.Ttl = settings_.Ttl;
+  return setup;
+}
+
 void TClient::Fail(std::string_view message) {
   reports_.Error(message);
   failed_ = true;
@@ -78,8 +91,15 @@ TSendInfo TClient::SendInfo(const char* proto, int localPort, int port,
 
 void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   const bool expecting = plan_.EndsOnAnswers;
+  // Listening with a wait of 0 ends only by an interrupt or the answers.
+  const bool endless = plan_.Listening && plan_.WaitMs <= 0;
   if (!plan_.Replies && !expecting) {
-    (void)frame::SleepUnlessInterrupted(plan_.WaitMs);
+    if (!endless) {
+      (void)frame::SleepUnlessInterrupted(plan_.WaitMs);
+      return;
+    }
+    while (!frame::SleepUnlessInterrupted(limits::kLongestServiceWaitMs)) {
+    }
     return;
   }
   if (expecting) {
@@ -91,7 +111,8 @@ void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   bool reading = plan_.Replies && client.HasSocket();
   for (;;) {
     if (expecting && reports_.Shown() >= plan_.Answers) return;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto left = endless ? int64_t{limits::kLongestServiceWaitMs}
+                              : std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || frame::Interrupted()) return;
     if (!reading && !expecting) {
       (void)frame::SleepUnlessInterrupted(left);
@@ -212,6 +233,7 @@ void TClient::SendTcp(bool serviceRunning) {
   if (file_.Stopped()) return;  // interrupted: nothing sent
   TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
   sockets::TTCPBlockSocket& sock = *TcpClient;
+  sock.Setup = SendSetup();
   // An interrupt ends the connect and the send at once.
   sock.Stop = frame::InterruptHandle();
   sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
@@ -280,6 +302,7 @@ void TClient::SendUdp(bool serviceRunning) {
   if (settings_.FileGiven && !FileOpened()) return;
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
+  sock.Setup = SendSetup();
   sock.Connect(settings_.Address, settings_.Port);
   if (sock.LastError != 0) {
     FailCode(sock.LastError);

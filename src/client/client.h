@@ -23,6 +23,9 @@ class TClient {
   // Sends, and holds the response window while serviceRunning. False if
   // the run could not do what was asked (its Error line is shown).
   bool Run(bool serviceRunning);
+  // Sends nothing: holds the wait while the bind-port services show what
+  // arrives (a wait of 0: until an interrupt, or the answers asked for).
+  void Listen();
 
   std::unique_ptr<sockets::TTCPBlockSocket> TcpClient;
   std::unique_ptr<sockets::TUDPBlockSocket> UdpClient;
@@ -32,6 +35,8 @@ class TClient {
   void SendUdp(bool serviceRunning);
   void Fail(std::string_view message);
   void FailCode(int32_t code);
+  // How the sending socket is set up before it sends.
+  sockets::TSendSetup SendSetup() const;
   // The payload of -d: the text itself, or in hex mode its bytes, kept in
   // bytes (with the error of invalid text).
   std::string_view Payload(std::string& bytes);

@@ -143,12 +143,29 @@ std::string_view TCustomApplication::OptionValue(char letter, std::string_view l
   int i = FindOption(std::string_view(&letter, 1), longForm);
   if (i == -1) i = FindOption(longName, longForm);
   if (i == -1) return {};
+  return ValueAt(i, longForm);
+}
+
+std::string_view TCustomApplication::ValueAt(int i, bool longForm) const {
   std::string_view p = Parameter(i);
   if (longForm) {
     size_t eq = p.find('=');
     return eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
   }
   return Parameter(i + 1);  // the next parameter, whatever it is
+}
+
+std::vector<std::string_view> TCustomApplication::OptionValues(char letter,
+                                                              std::string_view longName) const {
+  std::vector<std::string_view> values;
+  // A long key alone has no letter ('\0'), which no parameter can name.
+  const std::string_view shortKey(&letter, letter == '\0' ? 0 : 1);
+  for (int i = 1; i <= ParameterCount(); ++i) {
+    const OptionKey& k = keys_[static_cast<size_t>(i)];
+    if (k.IsOption && (SameKey(k.Key, shortKey) || SameKey(k.Key, longName)))
+      values.push_back(ValueAt(i, k.LongForm));
+  }
+  return values;
 }
 
 std::string TCustomApplication::ProgramPath() const {

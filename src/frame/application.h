@@ -60,6 +60,8 @@ class TCustomApplication {
   int FindOption(std::string_view key, bool& longForm) const;
   bool OptionGiven(char letter, std::string_view longName) const;
   std::string_view OptionValue(char letter, std::string_view longName) const;
+  // The value of every occurrence of the option, in command-line order.
+  std::vector<std::string_view> OptionValues(char letter, std::string_view longName) const;
 
   // Full path of the running executable (parameter 0 if the system cannot
   // tell).
@@ -74,6 +76,8 @@ class TCustomApplication {
 
  private:
   void ParseKeys();
+  // The value of the option named at parameter i, in the form it was given.
+  std::string_view ValueAt(int i, bool longForm) const;
 
   std::vector<std::string> owned_;  // the strings args_ views, if not argv's
   std::vector<std::string_view> args_;

@@ -187,6 +187,23 @@ int32_t LocalAddress(TSocket s, sockaddr_storage& out);
 // The socket's pending error (SO_ERROR) into code; reading clears it.
 int32_t PendingError(TSocket s, int32_t& code);
 
+// ---- broadcast, multicast and hop limits ---------------------------------------
+
+// Lets datagram socket s send to broadcast addresses (SO_BROADCAST).
+int32_t AllowBroadcast(TSocket s);
+// The TTL (IPv6: hop limit) of what s sends, unicast and multicast alike.
+int32_t SetHopLimit(TSocket s, int family, int hops);
+// Multicast from s leaves from the interface that holds local (IPv4), or
+// that of local's scope or, where the system tells, that holds it (IPv6);
+// otherwise the system picks.
+int32_t SetMulticastInterface(TSocket s, const sockaddr_storage& local);
+// Joins group on s, on the interface that local picks as above (the
+// group's own scope first, for IPv6); local of no family: the system's
+// choice.
+int32_t JoinGroup(TSocket s, const sockaddr_storage& group, const sockaddr_storage& local);
+// An IPv6 socket for IPv6 only: it can share its port with an IPv4 one.
+int32_t SetIpv6Only(TSocket s);
+
 // Waits up to timeoutMs until a or b (each may be kInvalidSocket, not both)
 // is readable (for a: also closed or failed). 0 with both flags false is a
 // time-out; a failure returns its code.

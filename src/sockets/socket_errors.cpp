@@ -8,6 +8,11 @@ namespace sockets {
 namespace os = platform::os;
 
 int32_t TimedOutCode() { return os::kErrTimedOut; }
+bool IsFamilyMissing(int32_t code) {
+  return code == platform::wsa::kAddressFamilyNotSupported ||
+         platform::os::WinsockRow(code) == platform::wsa::kAddressFamilyNotSupported;
+}
+
 bool IsOutOfResources(int32_t code) { return os::IsOutOfResources(code); }
 
 std::string SocketErrorText(int32_t code) {

@@ -16,6 +16,10 @@ int32_t TimedOutCode();
 // memory (a condition that passes as other work finishes).
 bool IsOutOfResources(int32_t code);
 
+// True for codes that mean the system has no such address family (a host
+// without IPv6).
+bool IsFamilyMissing(int32_t code);
+
 // Text of a last-error code, as shown after "Error: ".
 std::string SocketErrorText(int32_t code);
 

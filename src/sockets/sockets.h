@@ -32,9 +32,24 @@ int AddressPort(const sockaddr_storage& sa);
 int32_t ResolveClient(const std::string& host, const std::string& port, int socktype, int protocol,
                       TResolved& out);
 
-// Resolves the IPv4 wildcard address with the given port text (number or
-// service name), as ResolveClient. Returns 0 or the resolver's code.
-int32_t ResolvePassive4(const std::string& port, int socktype, int protocol, TResolved& out);
+// Resolves the wildcard address of family (AF_INET or AF_INET6) with the
+// given port text (number or service name), as ResolveClient. Returns 0 or
+// the resolver's code.
+int32_t ResolvePassive(int family, const std::string& port, int socktype, int protocol,
+                       TResolved& out);
+
+// What a sending socket is set up with before it connects or sends.
+struct TSendSetup {
+  // Bound to this local address (port: the system's choice) first; it also
+  // picks the interface that multicast leaves from. "": the system's.
+  std::string Source;
+  bool Broadcast = false;  // may send to a broadcast address
+  int Ttl = 0;             // IP TTL and multicast TTL; 0: the system's
+};
+
+// Joins the multicast group named by text on datagram socket s, on the
+// interface of source ("" for the system's choice). 0, or why not.
+int32_t JoinGroup(TSocket s, const std::string& group, const std::string& source);
 
 // Block socket: owns one OS socket, keeps the last error of its last call.
 class TBlockSocket {
@@ -55,10 +70,19 @@ class TBlockSocket {
   bool CreateSocket(int family, int socktype, int protocol, bool nonBlocking = false);
   // getsockname() into LocalSin; failure leaves it unchanged.
   void RefreshLocal();
-  // Binds the IPv4 wildcard at port text and records it in LocalSin; "0"
-  // does nothing at all. A stream socket may bind over connections of an
-  // earlier run in TIME_WAIT, never over another listener.
-  void BindWildcard4(const std::string& port, int socktype, int protocol, bool nonBlocking = false);
+  // Binds the wildcard of family at port text and records it in LocalSin;
+  // "0" does nothing at all. A stream socket may bind over connections of
+  // an earlier run in TIME_WAIT, never over another listener. An IPv6
+  // socket takes IPv6 only, beside an IPv4 one on the same port.
+  void BindWildcard(int family, const std::string& port, int socktype, int protocol,
+                    bool nonBlocking = false);
+  void BindWildcard4(const std::string& port, int socktype, int protocol, bool nonBlocking = false) {
+    BindWildcard(AF_INET, port, socktype, protocol, nonBlocking);
+  }
+  // Applies Setup to the socket just made for destination; sets LastError.
+  bool ApplySetup(const TResolved& destination, int socktype, int protocol);
+
+  TSendSetup Setup;
   // Bytes readable now (FIONREAD), at most kMaxTransfer; 0 on failure.
   int ReadableBytes() const;
   // closesocket() if there is a socket; keeps LastError.

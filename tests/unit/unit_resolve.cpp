@@ -70,7 +70,7 @@ TEST(Resolve, BindPortGivesTheResolversWildcardRecord) {
         platform::os::Resolve(nullptr, port, AF_INET, SOCK_DGRAM, IPPROTO_UDP, AI_PASSIVE, want),
         0);
     TResolved got;
-    ASSERT_EQ(sockets::ResolvePassive4(port, SOCK_DGRAM, IPPROTO_UDP, got), 0);
+    ASSERT_EQ(sockets::ResolvePassive(AF_INET, port, SOCK_DGRAM, IPPROTO_UDP, got), 0);
     ExpectSameRecord(got, want);
   }
 }
@@ -99,7 +99,7 @@ TEST(Resolve, NumbersBeyondThePortRangeAreUnknownServices) {
               platform::wsa::kTypeNotFound);
     EXPECT_EQ(sockets::ResolveClient("::1", port, SOCK_DGRAM, IPPROTO_UDP, got),
               platform::wsa::kTypeNotFound);
-    EXPECT_EQ(sockets::ResolvePassive4(port, SOCK_STREAM, IPPROTO_TCP, got),
+    EXPECT_EQ(sockets::ResolvePassive(AF_INET, port, SOCK_STREAM, IPPROTO_TCP, got),
               platform::wsa::kTypeNotFound);
   }
 }
