@@ -32,6 +32,11 @@ Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe' -ScriptBl
         @{ Short = '-e'; Long = '--expect='; Help = 'End the wait after this many answers' }
         @{ Short = '-f'; Long = '--file='; Help = 'Send the bytes of a file (- for standard input)' }
         @{ Short = '-c'; Long = '--connect-timeout='; Help = 'Give up a TCP connect after this many milliseconds' }
+        @{ Short = '-B'; Long = '--broadcast'; Help = 'Allow sending to a broadcast address (UDP)' }
+        @{ Short = '-s'; Long = '--source='; Help = 'Send from this local address and its interface' }
+        @{ Short = ''; Long = '--ttl='; Help = 'IP TTL of what is sent, multicast too (1-255)' }
+        @{ Short = ''; Long = '--join='; Help = 'Show datagrams to this multicast group (UDP)' }
+        @{ Short = '-l'; Long = '--listen'; Help = 'Send nothing; show what arrives at the bind port' }
     )
     $word = "$wordToComplete"
 
@@ -49,7 +54,7 @@ Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe' -ScriptBl
     # Case matters: -a is not -A.
     foreach ($option in $options) {
         foreach ($form in $option.Short, $option.Long) {
-            if ($form.StartsWith($word, [System.StringComparison]::Ordinal)) {
+            if ($form -and $form.StartsWith($word, [System.StringComparison]::Ordinal)) {
                 [System.Management.Automation.CompletionResult]::new($form, $form, 'ParameterName', $option.Help)
             }
         }

@@ -27,24 +27,24 @@ _ambrel() {
   fi
 
   case "$prev" in
-    -a | -address)
+    -a | -address | -s | -source)
       declare -F _known_hosts_real >/dev/null && _known_hosts_real -- "$cur"
       return ;;
     -f | -file)
       _ambrel_files
       return ;;
     -b | -bind | -w | -wait | -p | -port | -d | -data | -e | -expect | \
-      -c | -connect-timeout)
-      return ;;  # a port, milliseconds, a count or the payload
+      -c | -connect-timeout | -ttl | -join)
+      return ;;  # a port, milliseconds, a count, the payload, a TTL or a group
   esac
 
   case "$cur" in
-    --address=*)
+    --address=* | --source=*)
       # Readline replaces only what follows the "=" when "=" breaks words.
-      local prefix=--address=
+      local prefix=${cur%%=*}=
       [[ $COMP_WORDBREAKS == *=* ]] && prefix=
       declare -F _known_hosts_real >/dev/null &&
-        _known_hosts_real -p "$prefix" -- "${cur#--address=}"
+        _known_hosts_real -p "$prefix" -- "${cur#*=}"
       return ;;
     --file=*)
       cur=${cur#--file=}
@@ -54,10 +54,10 @@ _ambrel() {
     --*=*)
       return ;;
     -*)
-      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c
+      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l
         --help --version --quiet --ASCII --hex --tcp --udp --reply --json
         --bind= --wait= --address= --port= --data= --expect= --file=
-        --connect-timeout="
+        --connect-timeout= --broadcast --source= --ttl= --join= --listen"
       mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
       return ;;

@@ -17,6 +17,8 @@ complete -c ambrel -s t -l tcp -d 'Use TCP (default)'
 complete -c ambrel -s u -l udp -d 'Use UDP'
 complete -c ambrel -s r -l reply -d 'Also show replies on the sending socket'
 complete -c ambrel -s j -l json -d 'Print JSON Lines, one event each'
+complete -c ambrel -s B -l broadcast -d 'Allow sending to a broadcast address (UDP)'
+complete -c ambrel -s l -l listen -d 'Send nothing; show what arrives at the bind port'
 
 # The value options' short forms: fish completes their value in the next word.
 complete -c ambrel -s b -x -d 'Bind port for answers'
@@ -27,6 +29,7 @@ complete -c ambrel -s d -x -d 'Data to send'
 complete -c ambrel -s e -x -d 'End the wait after this many answers'
 complete -c ambrel -s f -r -F -d 'Send the bytes of a file (- for standard input)'
 complete -c ambrel -s c -x -d 'Give up a TCP connect after this many milliseconds'
+complete -c ambrel -s s -x -a '(__fish_print_hostnames)' -d 'Send from this local address and its interface'
 
 # The one-dash long forms take their value in the next word too.
 function __ambrel_after -d 'Whether the word before the cursor is one of the arguments'
@@ -34,14 +37,14 @@ function __ambrel_after -d 'Whether the word before the cursor is one of the arg
     test (count $words) -gt 1; and contains -- $words[-1] $argv
 end
 complete -c ambrel -n '__ambrel_after -file' -F
-complete -c ambrel -n '__ambrel_after -address' -x -a '(__fish_print_hostnames)'
+complete -c ambrel -n '__ambrel_after -address -source' -x -a '(__fish_print_hostnames)'
 
 # The long value options, as --key=; after --file= the files, after
 # --address= the hosts, each with its prefix. Not where a value is due.
 function __ambrel_long_values
     set -l token (commandline -ct)
-    __ambrel_after -b -w -a -p -d -e -f -c -bind -wait -address -port -data -expect -file \
-        -connect-timeout; and return
+    __ambrel_after -b -w -a -p -d -e -f -c -s -bind -wait -address -port -data -expect -file \
+        -connect-timeout -source -ttl -join; and return
     switch $token
         case '--file=*'
             for path in (__fish_complete_path (string replace -- --file= '' $token))
@@ -61,7 +64,10 @@ function __ambrel_long_values
                 --data= 'Data to send' \
                 --expect= 'End the wait after this many answers' \
                 --file= 'Send the bytes of a file (- for standard input)' \
-                --connect-timeout= 'Give up a TCP connect after this many milliseconds'
+                --connect-timeout= 'Give up a TCP connect after this many milliseconds' \
+                --source= 'Send from this local address and its interface' \
+                --ttl= 'IP TTL of what is sent, multicast too (1-255)' \
+                --join= 'Show datagrams to this multicast group (UDP)'
     end
 end
 complete -c ambrel -a '(__ambrel_long_values)'

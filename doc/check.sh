@@ -20,14 +20,17 @@ bad() {
   fail=1
 }
 
-# "-b, --bind <port>   Bind port ..." -> "b bind port"; a flag has no third word.
-mapfile -t options < <("$tool" -h |
-  sed -n 's/^ -\(.\), --\([A-Za-z-]*\)\( <\([a-z]*\)>\)\{0,1\} .*/\1 \2 \4/p')
+# "-b, --bind <port>   Bind port ..." -> "b bind port"; a flag has no third
+# word, an option with only its long key ("     --ttl <n>") has "_" for
+# its letter.
+mapfile -t options < <("$tool" -h | sed -n \
+  -e 's/^ -\(.\), --\([A-Za-z-]*\)\( <\([a-z]*\)>\)\{0,1\} .*/\1 \2 \4/p' \
+  -e 's/^     --\([A-Za-z-]*\)\( <\([a-z]*\)>\)\{0,1\} .*/_ \1 \3/p')
 printf "%s\n" "${options[@]}" | grep "^h help" >/dev/null || bad "no options parsed from the help text"
 
 # ---- README -------------------------------------------------------------------------
 if [ -n "$readme" ]; then
-  help_lines=$("$tool" -h | tr -d '\r' | grep '^ -')
+  help_lines=$("$tool" -h | tr -d '\r' | grep -E '^ (-|    --)')
   block=$(awk '/^## Options$/ { on = 1; next } on && /^```text$/ { inside = 1; next }
                inside && /^```$/ { exit } inside' "$readme")
   [ "$block" = "$help_lines" ] ||
@@ -45,17 +48,24 @@ section=$(awk '/^OPTIONS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' <<<"$text")
 mapfile -t entries < <(grep -E '^ {7}-' <<<"$section" | sed 's/^ *//; s/ *$//')
 for o in "${options[@]}"; do
   read -r short long arg <<<"$o"
-  if [ -n "$arg" ]; then
+  if [ "$short" = _ ]; then
+    want="--$long${arg:+=[a-z]+}"
+  elif [ -n "$arg" ]; then
     want="-$short [a-z]+, --$long=[a-z]+"
   else
     want="-$short, --$long"
   fi
   printf "%s\n" "${entries[@]}" | grep -Ex -- "$want" >/dev/null ||
-    bad "manual page: no entry '$want' for -$short in OPTIONS"
+    bad "manual page: no entry '$want' for --$long in OPTIONS"
 done
 for e in "${entries[@]}"; do
-  short=${e:1:1}
-  printf "%s\n" "${options[@]}" | grep "^$short " >/dev/null ||
+  if [ "${e:1:1}" = - ]; then
+    name=${e#--}
+    pattern="^_ ${name%%=*}( |\$)"
+  else
+    pattern="^${e:1:1} "
+  fi
+  printf "%s\n" "${options[@]}" | grep -E -- "$pattern" >/dev/null ||
     bad "manual page documents '$e', which the help does not list"
 done
 
@@ -91,6 +101,7 @@ for with in 0 1; do
     long_form="--$long"
     [ -n "$arg" ] && long_form="--$long="
     for w in "-$short" "$long_form"; do
+      [ "$w" = -_ ] && continue
       grep -qx -- "$w" <<<"$offered" || bad "bash completion (with=$with) does not offer $w"
     done
     # "--port 80" does not set the port: never offer the bare long name.
@@ -111,11 +122,11 @@ for with in 0 1; do
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout=
+-w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --broadcast --source= --ttl= --join= --listen
 hello|
 --co|--connect-timeout=
 --e|--expect=
---j|--json
+--j|--json --join=
 -e |
 -c |
 -expect --po|
@@ -128,7 +139,9 @@ done
 # ---- zsh completion ----------------------------------------------------------------
 for o in "${options[@]}"; do
   read -r short long arg <<<"$o"
-  if [ -n "$arg" ]; then
+  if [ "$short" = _ ]; then
+    forms=("'*--$long${arg:+=-}[")
+  elif [ -n "$arg" ]; then
     forms=("'*-$short[" "'*--$long=-[")
   else
     forms=("{-$short,--$long}")
@@ -171,11 +184,12 @@ if command -v zsh >/dev/null; then
   typed=() want=()
   for o in "${options[@]}"; do
     read -r short long arg <<<"$o"
-    typed+=("ambrel -$short" "ambrel --$long")
+    [ "$short" = _ ] || { typed+=("ambrel -$short"); want+=("ambrel -$short "); }
+    typed+=("ambrel --$long")
     if [ -n "$arg" ]; then
-      want+=("ambrel -$short " "ambrel --$long=")
+      want+=("ambrel --$long=")
     else
-      want+=("ambrel -$short " "ambrel --$long ")
+      want+=("ambrel --$long ")
     fi
   done
   typed+=("ambrel -d --po")
@@ -207,6 +221,7 @@ if command -v fish >/dev/null; then
     long_form="--$long"
     [ -n "$arg" ] && long_form="--$long="
     for w in "-$short" "$long_form"; do
+      [ "$w" = -_ ] && continue
       grep -qx -- "$w" <<<"$offered" || bad "fish completion does not offer $w"
     done
     [ -n "$arg" ] && grep -qx -- "--$long" <<<"$offered" &&
@@ -241,11 +256,13 @@ fi
 # ---- PowerShell completion (read as text) ------------------------------------------
 ps1=$comp/ambrel-completion.ps1
 if [ -f "$ps1" ]; then
-  # Its table, "@{ Short = '-b'; Long = '--bind='; ...", as "-b --bind=".
-  table=$(sed -n "s/^ *@{ Short = '\(-.\)'; Long = '\(--[A-Za-z-]*=\{0,1\}\)';.*/\1 \2/p" "$ps1" | sort)
+  # Its table, "@{ Short = '-b'; Long = '--bind='; ...", as "-b --bind=";
+  # a long key alone has Short = ''.
+  table=$(sed -n "s/^ *@{ Short = '\(-.\)\{0,1\}'; Long = '\(--[A-Za-z-]*=\{0,1\}\)';.*/\1 \2/p" "$ps1" | sort)
   want_table=$(for o in "${options[@]}"; do
     read -r short long arg <<<"$o"
-    echo "-$short --$long${arg:+=}"
+    [ "$short" = _ ] && short= || short=-$short
+    echo "$short --$long${arg:+=}"
   done | sort)
   [ "$table" = "$want_table" ] ||
     bad "PowerShell completion's options differ from the help's (< help, > completion):

@@ -109,6 +109,11 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
       "fewer, 2 on error.",
       " -f, --file <path>             Send the file's bytes (- for standard input).",
       " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
+      " -B, --broadcast               Allow sending to a broadcast address (UDP).",
+      " -s, --source <address>        Send from this local address and its interface.",
+      "     --ttl <n>                 IP TTL (1-255) of what is sent, multicast too.",
+      "     --join <group>            Show datagrams to this multicast group (UDP).",
+      " -l, --listen                  Send nothing; show what arrives at the bind port.",
       "",
   };
 }

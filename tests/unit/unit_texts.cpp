@@ -253,12 +253,14 @@ TEST(HelpText, EveryLineByteForByte) {
     EXPECT_FALSE(lines[i].empty()) << i;
     EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos) << i;
   }
-  // One line per option, each description from column 32 on.
+  // One line per option, each description from column 32 on; a long key
+  // alone stands under the others' long keys.
   ASSERT_EQ(expected.size(), 3 + Options().size() + 1);
   for (size_t i = 3; i < 3 + Options().size(); ++i) {
     SCOPED_TRACE(lines[i]);
     ASSERT_GT(lines[i].size(), 31u);
-    EXPECT_EQ(lines[i].substr(0, 2), " -");
+    const bool longOnly = Options()[i - 3].Short == '\0';
+    EXPECT_EQ(lines[i].substr(0, longOnly ? 7 : 2), longOnly ? "     --" : " -");
     EXPECT_EQ(lines[i][30], ' ');
     EXPECT_NE(lines[i][31], ' ');
   }
