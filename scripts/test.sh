@@ -10,7 +10,8 @@
 # its ZIP (with the manual page as HTML) and its installer (installed and
 # uninstalled under Wine), the README's examples and recipes as printed, and
 # answers of real servers (DNS, HTTP, TFTP, SNMP) shown with -r, each server
-# in a network namespace of its own.
+# in a network namespace of its own, and discovery (broadcast, multicast,
+# IPv6 answers) on a network of 50 devices made of network namespaces.
 #
 #   bash scripts/test.sh              everything
 #   bash scripts/test.sh release ...  only the named suite presets
@@ -85,6 +86,7 @@ if [ "$extras" -eq 1 ]; then
   run_step installer bash scripts/installer-windows.sh
   run_step readme bash scripts/readme.sh
   run_step interop bash scripts/interop.sh
+  run_step devices bash scripts/devices.sh
 fi
 
 echo

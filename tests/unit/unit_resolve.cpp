@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <net/if.h>
 #endif
 
 #include "platform/os.h"
@@ -61,6 +62,20 @@ TEST(Resolve, NumericAddressesGiveTheResolversRecord) {
     }
   }
 }
+
+#ifndef _WIN32
+// A text with a ':' is an IPv6 literal, a scope among it, and is read as one
+// (never handed to a name lookup that would ask a DNS server).
+TEST(Resolve, ScopedIpv6LiteralNamesItsInterface) {
+  TResolved got;
+  ASSERT_EQ(sockets::ResolveClient("fe80::1%lo", "7000", SOCK_DGRAM, IPPROTO_UDP, got), 0);
+  ASSERT_EQ(got.Family, AF_INET6);
+  const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(got.Addr);
+  EXPECT_EQ(sin6.sin6_scope_id, if_nametoindex("lo"));
+  EXPECT_EQ(sockets::AddressText(got.Addr), "fe80::1%lo");
+  EXPECT_EQ(sockets::AddressPort(got.Addr), 7000);
+}
+#endif
 
 TEST(Resolve, BindPortGivesTheResolversWildcardRecord) {
   for (const char* port : {"55012", "0", "1", "65535", "007"}) {
