@@ -284,5 +284,39 @@ ipv6() {
 }
 check "IPv6 link-local request, answer at the bind port over IPv6" ipv6
 
+# ---- the Windows build under Wine ------------------------------------------------
+# Wine's sockets are made by its server: one of its own is started inside
+# the tester's namespace, with a prefix of its own, so that they are made
+# there. Run where the Windows build is (scripts/test-windows.sh).
+WINDOWS=${AMBREL_WINDOWS:-$ROOT/build/win64/ambrel.exe}
+if [ -f "$WINDOWS" ] && { command -v wine64 >/dev/null || command -v wine >/dev/null ||
+  [ -x /usr/lib/wine/wine64 ]; }; then
+  wine_env=(env WINEPREFIX="$WORK/wineprefix" bash "$ROOT/scripts/wine.sh")
+  stop_wine() { ip netns exec $NS-t "${wine_env[@]}" stop >/dev/null 2>&1 || true; }
+  trap 'stop_wine; cleanup' EXIT
+  ip netns exec $NS-t "${wine_env[@]}" setup >/dev/null 2>&1
+  in_wine() { ip netns exec $NS-t "${wine_env[@]}" run "$WINDOWS" "$@"; }
+  wine_limited() {
+    in_wine -u -B -a 255.255.255.255 -p 7000 -d who -r -w 4000 -j >"$WORK/wlimited" &&
+      answers "$WORK/wlimited" "$(want_a 64)"
+  }
+  check "wine: limited broadcast, all $N devices, each once" wine_limited
+  wine_subnet() {
+    in_wine -u -B -a 10.77.0.255 -p 7000 -d who --ttl=7 -r -w 4000 -j >"$WORK/wsubnet" &&
+      answers "$WORK/wsubnet" "$(want_a 7)"
+  }
+  check "wine: subnet broadcast with --ttl=7, all $N devices" wine_subnet
+  wine_joined() {
+    local status=0
+    timeout 60 ip netns exec $NS-t "${wine_env[@]}" run "$WINDOWS" -l -u --join=239.77.0.1 -w 0 \
+      -e 2 -j >"$WORK/wjoined" || status=$?
+    [ "$status" -eq 0 ] && answers "$WORK/wjoined" "$(printf '10.77.0.5 ann here\n%.0s' 1 2)"
+  }
+  check "wine: -l --join -w 0 -e 2" wine_joined
+  stop_wine
+else
+  echo "SKIP wine: no Windows build at $WINDOWS, or no Wine"
+fi
+
 echo "devices: $failures failed"
 [ "$failures" -eq 0 ]

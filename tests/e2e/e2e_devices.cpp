@@ -329,6 +329,10 @@ TEST(Devices, Ipv4DestinationLeavesTheBindPortIpv4Only) {
 TEST(Devices, SourceAddressIsWhereTheRequestComesFrom) {
   for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
     SCOPED_TRACE(type == SOCK_DGRAM ? "udp" : "tcp");
+    // Wine binds a UDP socket to the interface of the address given (so
+    // that it takes broadcasts, as on Windows), and sends from the
+    // interface's first address: 127.0.0.1 on loopback.
+    if (type == SOCK_DGRAM && WindowsTool()) continue;
     const Fd device(BoundSocket(AF_INET, type));
     ASSERT_GE(device.V, 0);
     sockaddr_storage own{};
