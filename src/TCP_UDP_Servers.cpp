@@ -216,8 +216,8 @@ int MsUntil(Clock::time_point now, Clock::time_point t) {
 // wake-up and every open connection, then whatever became due.
 class TcpServer {
  public:
-  TcpServer(TTCPBlockSocket& listener, TTCPBlockSocket& listener6,
-            const ReceiveHandler& onReceive, TSocket wake, const TThread& owner)
+  TcpServer(TTCPBlockSocket& listener, TTCPBlockSocket& listener6, const ReceiveHandler& onReceive,
+            TSocket wake, const TThread& owner)
       : listeners_{&listener, &listener6},
         onReceive_(onReceive),
         wake_(wake),
@@ -266,7 +266,7 @@ class TcpServer {
   ReceiveReport report_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::vector<platform::TWatch> watch_;
-  Clock::time_point acceptFrom_{};  // accepting pauses until then
+  Clock::time_point acceptFrom_{};          // accepting pauses until then
   std::array<bool, 2> queueEmptyAtStop_{};  // per listener
 };
 

@@ -135,8 +135,8 @@ void TAmbrel::RunStep() {
                      sockets::SocketErrorText(service->ListenError()));
     failed_ = true;
   } else if (Plan.Waiting && service->ListenError6() != 0) {
-    Reports->Warning("cannot listen on port " + Settings.BindPort + " over IPv6: " +
-                     sockets::SocketErrorText(service->ListenError6()));
+    Reports->Warning("cannot listen on port " + Settings.BindPort +
+                     " over IPv6: " + sockets::SocketErrorText(service->ListenError6()));
   }
   for (std::string_view group : Settings.Groups) {
     if (const int32_t code = UdpService->Join(std::string(group), std::string(Settings.Source)))

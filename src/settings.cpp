@@ -223,6 +223,7 @@ TRunPlan PlanRun(const TSettings& s) {
   }
   // Every IPv6 literal holds a ':', and no IPv4 one or host name does.
   const auto v6 = [](std::string_view a) { return a.find(':') != std::string_view::npos; };
-  plan.Ipv6AtBindPort = s.Listen || v6(s.Address) || std::any_of(s.Groups.begin(), s.Groups.end(), v6);
+  plan.Ipv6AtBindPort =
+      s.Listen || v6(s.Address) || std::any_of(s.Groups.begin(), s.Groups.end(), v6);
   return plan;
 }

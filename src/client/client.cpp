@@ -111,8 +111,9 @@ void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   bool reading = plan_.Replies && client.HasSocket();
   for (;;) {
     if (expecting && reports_.Shown() >= plan_.Answers) return;
-    const auto left = endless ? int64_t{limits::kLongestServiceWaitMs}
-                              : std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    const auto left =
+        endless ? int64_t{limits::kLongestServiceWaitMs}
+                : std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || frame::Interrupted()) return;
     if (!reading && !expecting) {
       (void)frame::SleepUnlessInterrupted(left);

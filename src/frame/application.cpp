@@ -156,7 +156,7 @@ std::string_view TCustomApplication::ValueAt(int i, bool longForm) const {
 }
 
 std::vector<std::string_view> TCustomApplication::OptionValues(char letter,
-                                                              std::string_view longName) const {
+                                                               std::string_view longName) const {
   std::vector<std::string_view> values;
   // A long key alone has no letter ('\0'), which no parameter can name.
   const std::string_view shortKey(&letter, letter == '\0' ? 0 : 1);

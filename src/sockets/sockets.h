@@ -76,7 +76,8 @@ class TBlockSocket {
   // socket takes IPv6 only, beside an IPv4 one on the same port.
   void BindWildcard(int family, const std::string& port, int socktype, int protocol,
                     bool nonBlocking = false);
-  void BindWildcard4(const std::string& port, int socktype, int protocol, bool nonBlocking = false) {
+  void BindWildcard4(const std::string& port, int socktype, int protocol,
+                     bool nonBlocking = false) {
     BindWildcard(AF_INET, port, socktype, protocol, nonBlocking);
   }
   // Applies Setup to the socket just made for destination; sets LastError.

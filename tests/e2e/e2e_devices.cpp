@@ -60,9 +60,10 @@ socklen_t LengthOf(const sockaddr_storage& sa) {
 
 std::string TextOf(const sockaddr_storage& sa) {
   char buf[INET6_ADDRSTRLEN] = "";
-  const void* a = sa.ss_family == AF_INET6
-                      ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr)
-                      : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(sa).sin_addr);
+  const void* a =
+      sa.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(sa).sin_addr);
   inet_ntop(sa.ss_family, a, buf, sizeof(buf));
   return buf;
 }
@@ -192,8 +193,8 @@ TEST(Devices, OptionsThatCannotWorkSendNothing) {
     getsockname(peer.V, reinterpret_cast<sockaddr*>(&own), &len);
     PortHold bind;
     std::vector<std::string> args = c.Args;
-    args.insert(args.end(), {"-a", "127.0.0.1", "-p", std::to_string(PortOf(own)), "-d", "x",
-                             "-b", bind.Text(), "-w", "100"});
+    args.insert(args.end(), {"-a", "127.0.0.1", "-p", std::to_string(PortOf(own)), "-d", "x", "-b",
+                             bind.Text(), "-w", "100"});
     const RunResult r = RunTool(args, Holding(bind));
     const std::string head = kTitle + Eol();
     ASSERT_EQ(r.Out.compare(0, head.size(), head), 0) << r.Out;
@@ -257,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, Listening,
 
 TEST(Devices, ListeningWithoutAnswersEndsWithTheWait) {
   PortHold bind;
-  const RunResult text = RunAmbrel({"-l", "-u", "-b", bind.Text(), "-w", "200", "-e", "1"},
-                                   Holding(bind));
+  const RunResult text =
+      RunAmbrel({"-l", "-u", "-b", bind.Text(), "-w", "200", "-e", "1"}, Holding(bind));
   EXPECT_FALSE(text.TimedOut);
   EXPECT_EQ(text.ExitStatus, 1);
   EXPECT_EQ(text.Out, kTitle + Eol());
@@ -284,9 +285,9 @@ TEST_P(Ipv6Destination, AnswerAtTheBindPortIsShown) {
   socklen_t len = sizeof(own);
   getsockname(device.V, reinterpret_cast<sockaddr*>(&own), &len);
   PortHold bind;
-  std::vector<std::string> args = {"-a", "::1",        "-p", std::to_string(PortOf(own)),
-                                   "-d", "who",        "-b", bind.Text(),
-                                   "-w", std::to_string(Scaled(5000)), "-e", "1"};
+  std::vector<std::string> args = {
+      "-a", "::1",       "-p", std::to_string(PortOf(own)),  "-d", "who",
+      "-b", bind.Text(), "-w", std::to_string(Scaled(5000)), "-e", "1"};
   if (type == SOCK_DGRAM) args.push_back("-u");
   BackgroundRun run(args, Holding(bind));
   Arrival request;
@@ -338,8 +339,8 @@ TEST(Devices, SourceAddressIsWhereTheRequestComesFrom) {
     sockaddr_storage own{};
     socklen_t len = sizeof(own);
     getsockname(device.V, reinterpret_cast<sockaddr*>(&own), &len);
-    std::vector<std::string> args = {"-s", "127.0.0.2", "-a", "127.0.0.1", "-p",
-                                     std::to_string(PortOf(own)), "-d", "who"};
+    std::vector<std::string> args = {
+        "-s", "127.0.0.2", "-a", "127.0.0.1", "-p", std::to_string(PortOf(own)), "-d", "who"};
     if (type == SOCK_DGRAM) args.push_back("-u");
     BackgroundRun run(args);
     Arrival request;
