@@ -88,7 +88,8 @@ TRunPlan PlanRun(const TSettings& s);
 
 // One option of the command line, declared once: its keys, the name of its
 // value ("" for a flag), its help text, and what it does to the settings.
-struct TOptionSpec {
+// Fields in the order a row reads (a few dozen rows: padding costs nothing).
+struct TOptionSpec {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char Short;  // '\0': only the long key
   std::string_view Long;
   std::string_view Value;
