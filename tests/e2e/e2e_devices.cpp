@@ -73,6 +73,14 @@ int PortOf(const sockaddr_storage& sa) {
                                         : reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
+// The port a socket is bound to.
+int OwnPort(int fd) {
+  sockaddr_storage own{};
+  socklen_t len = sizeof(own);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
+  return PortOf(own);
+}
+
 // A socket of family and type bound to loopback at an ephemeral port.
 int BoundSocket(int family, int type) {
   const int fd = socket(family, type, 0);
@@ -131,10 +139,7 @@ int Answer(int family, int type, int port, const std::string& data) {
              SendBounded(fd.V, data, 5000) != data.size()) {
     return -1;
   }
-  sockaddr_storage own{};
-  socklen_t len = sizeof(own);
-  getsockname(fd.V, reinterpret_cast<sockaddr*>(&own), &len);
-  return PortOf(own);
+  return OwnPort(fd.V);
 }
 
 // The two lines of an answer from loopback of family.
@@ -188,12 +193,10 @@ TEST(Devices, OptionsThatCannotWorkSendNothing) {
     const int type = c.Udp ? SOCK_DGRAM : SOCK_STREAM;
     const Fd peer(BoundSocket(AF_INET, type));
     ASSERT_GE(peer.V, 0);
-    sockaddr_storage own{};
-    socklen_t len = sizeof(own);
-    getsockname(peer.V, reinterpret_cast<sockaddr*>(&own), &len);
+    const int port = OwnPort(peer.V);
     PortHold bind;
     std::vector<std::string> args = c.Args;
-    args.insert(args.end(), {"-a", "127.0.0.1", "-p", std::to_string(PortOf(own)), "-d", "x", "-b",
+    args.insert(args.end(), {"-a", "127.0.0.1", "-p", std::to_string(port), "-d", "x", "-b",
                              bind.Text(), "-w", "100"});
     const RunResult r = RunTool(args, Holding(bind));
     const std::string head = kTitle + Eol();
@@ -281,12 +284,10 @@ TEST_P(Ipv6Destination, AnswerAtTheBindPortIsShown) {
   const int type = GetParam().Type;
   const Fd device(BoundSocket(AF_INET6, type));
   ASSERT_GE(device.V, 0);
-  sockaddr_storage own{};
-  socklen_t len = sizeof(own);
-  getsockname(device.V, reinterpret_cast<sockaddr*>(&own), &len);
+  const int port = OwnPort(device.V);
   PortHold bind;
   std::vector<std::string> args = {
-      "-a", "::1",       "-p", std::to_string(PortOf(own)),  "-d", "who",
+      "-a", "::1",       "-p", std::to_string(port),         "-d", "who",
       "-b", bind.Text(), "-w", std::to_string(Scaled(5000)), "-e", "1"};
   if (type == SOCK_DGRAM) args.push_back("-u");
   BackgroundRun run(args, Holding(bind));
@@ -294,11 +295,11 @@ TEST_P(Ipv6Destination, AnswerAtTheBindPortIsShown) {
   ASSERT_TRUE(Receive(device.V, type, request, Scaled(10000)));
   EXPECT_EQ(request.Data, "who");
   EXPECT_EQ(TextOf(request.From), "::1");
-  const int port = Answer(AF_INET6, type, bind.Port(), "here");
-  ASSERT_GT(port, 0);
+  const int from = Answer(AF_INET6, type, bind.Port(), "here");
+  ASSERT_GT(from, 0);
   const RunResult r = run.Finish();
   ExpectCleanExit(r);
-  EXPECT_NE(r.Out.find(AnswerLines(AF_INET6, type, port, "here")), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(AnswerLines(AF_INET6, type, from, "here")), std::string::npos) << r.Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Ipv6Destination,
@@ -336,11 +337,9 @@ TEST(Devices, SourceAddressIsWhereTheRequestComesFrom) {
     if (type == SOCK_DGRAM && WindowsTool()) continue;
     const Fd device(BoundSocket(AF_INET, type));
     ASSERT_GE(device.V, 0);
-    sockaddr_storage own{};
-    socklen_t len = sizeof(own);
-    getsockname(device.V, reinterpret_cast<sockaddr*>(&own), &len);
-    std::vector<std::string> args = {
-        "-s", "127.0.0.2", "-a", "127.0.0.1", "-p", std::to_string(PortOf(own)), "-d", "who"};
+    const int port = OwnPort(device.V);
+    std::vector<std::string> args = {"-s", "127.0.0.2",          "-a", "127.0.0.1",
+                                     "-p", std::to_string(port), "-d", "who"};
     if (type == SOCK_DGRAM) args.push_back("-u");
     BackgroundRun run(args);
     Arrival request;
@@ -351,7 +350,7 @@ TEST(Devices, SourceAddressIsWhereTheRequestComesFrom) {
     ExpectCleanExit(r);
     const std::string proto = type == SOCK_DGRAM ? "UDP" : "TCP";
     EXPECT_EQ(r.Out, kTitle + Eol() + proto + " (" + std::to_string(PortOf(request.From)) +
-                         ")://127.0.0.1:" + std::to_string(PortOf(own)) + " who" + Eol());
+                         ")://127.0.0.1:" + std::to_string(port) + " who" + Eol());
   }
 }
 
