@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,11 +23,11 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
@@ -416,9 +416,10 @@ udp_run() {
   local who=$1 size=$2 count=$3 rate=$4 wait=$5 bin port
   shift 5
   bin=$AMBREL
-  [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg
+  [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg  # ambrel-json: the tool with -j
   port=$("$PEER" free-port udp)
   local cmd=("$@" "$bin" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w "$wait")
+  [ "$who" = ambrel-json ] && cmd+=(-j)
   [ "${UDP_PIPE:-0}" = 1 ] && cmd=(/bin/sh -c "$(printf '%q ' "${cmd[@]}")| cat")
   timeout 120 "$METER" udp-load "$port" "$size" "$count" "$rate" 0 1 "$SHM/rx.out" :: "${cmd[@]}" ||
     echo "sent=0 delivered=0 share=nan cpu_us_per_dgram=nan"
@@ -707,6 +708,35 @@ if want drain; then
   emit "| the run's CPU µs and page faults per report (all of the run), median | $(fmt "$cpr" 0); $(fmt "$fpr" 1) | | | | |"
   dr=$(kv dropped <"$S8" | awk '$1 != 0 {n++} END {print n+0}')
   [ "$dr" = 0 ] || emit "| runs that dropped answers (output too slow) | $dr of $DRAIN_RUNS | | | | |"
+  emit ""
+fi
+
+# ---- 10. JSON Lines per datagram ----------------------------------------------------
+# What -j costs over the text lines: 2000 datagrams of 32 bytes queued at
+# once under callgrind, minus the same run with none, for the tool with -j,
+# the tool with text and the recvmmsg floor (which writes text).
+if want json; then
+  J=$WORK/json.txt
+  : >"$J"
+  echo "== JSON instructions per datagram (callgrind)"
+  for who in ambrel-json ambrel floor; do
+    udp_run "$who" 32 0 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/j0.cg" >/dev/null
+    i0=$(awk '/^summary:/ {print $2}' "$WORK/j0.cg")
+    l1=$(udp_run "$who" 32 2000 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/j1.cg")
+    i1=$(awk '/^summary:/ {print $2}' "$WORK/j1.cg")
+    d=$(kv delivered <<<"$l1")
+    echo "$who $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$J"
+    cp "$WORK/j1.cg" "$DIAG/json2000x32-$who.callgrind"
+  done
+  cg_diff "$DIAG/json2000x32-ambrel-json.callgrind" "$DIAG/json2000x32-ambrel.callgrind" "$DIAG/json2000x32-functions.txt"
+  cp "$J" "$DIAG/json.samples"
+  jj=$(awk '$1=="ambrel-json" {print $2}' "$J") jt=$(awk '$1=="ambrel" {print $2}' "$J") jf=$(awk '$1=="floor" {print $2}' "$J")
+  jd=$(awk '$1=="ambrel-json" {print $3}' "$J")
+  emit "### 10. JSON Lines: 2000 x 32-byte datagrams queued at once, under callgrind"
+  emit ""
+  emit "| measure | ambrel -j | ambrel (text) | floor (recvmmsg, text) | -j over text | -j over floor | target | verdict |"
+  emit "|---|---:|---:|---:|---:|---:|---|---|"
+  emit "| user instructions per reported datagram ($jd of 2000 reported with -j) | $(fmt "$jj" 0) | $(fmt "$jt" 0) | $(fmt "$jf" 0) | $(fmt "$(div "$jj" "$jt")") | $(fmt "$(div "$jj" "$jf")") | ≤ 2000 | $(le "$jj" 2000) |"
   emit ""
 fi
 
