@@ -66,6 +66,14 @@ int32_t OpenInput(const char* path, TInput& in);
 // readable: a stop then returns kErrInterrupted with nothing read.
 int32_t ReadInput(TInput& in, char* buf, size_t n, TSocket stop, size_t& got);
 void CloseInput(TInput& in);
+// Sends up to len bytes of in, a regular file opened by path, from where
+// its reads stand straight to s, without waiting and without copying them
+// through this process (Linux: sendfile()); sent is what s took, and the
+// reads go on after it. sent 0 with result 0 is the end of the file;
+// kErrWouldBlock: s (non-blocking) can take nothing at once;
+// kErrNotSupported: not for this file or system, nothing sent (read and
+// send instead).
+int32_t SendFromInput(TSocket s, TInput& in, size_t len, size_t& sent);
 
 // ---- threads ------------------------------------------------------------------
 
