@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,18 +23,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
+  ROUNDS=${ROUNDS:-60} FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
+  ROUNDS=${ROUNDS:-300} FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -53,7 +53,7 @@ AMBREL=$(realpath "$AMBREL")
 OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
 DIAG=$OUT/diag
 mkdir -p "$OUT" "$DIAG"
-for f in oneshot tcp_poll tcp_threads udp_mmsg drain; do
+for f in oneshot tcp_poll tcp_threads udp_mmsg drain sendfile; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
@@ -737,6 +737,38 @@ if want json; then
   emit "| measure | ambrel -j | ambrel (text) | floor (recvmmsg, text) | -j over text | -j over floor | target | verdict |"
   emit "|---|---:|---:|---:|---:|---:|---|---|"
   emit "| user instructions per reported datagram ($jd of 2000 reported with -j) | $(fmt "$jj" 0) | $(fmt "$jt" 0) | $(fmt "$jf" 0) | $(fmt "$(div "$jj" "$jt")") | $(fmt "$(div "$jj" "$jf")") | ≤ 2000 | $(le "$jj" 2000) |"
+  emit ""
+fi
+
+# ---- 11. -f of a regular file over TCP ------------------------------------------------
+# 256 MiB from a file (in the page cache) to the reading sink: the sending
+# process's user + system CPU, against a floor that sends the file with
+# blocking sendfile() calls, and the tool reading the same bytes from
+# standard input (read and send, as for a pipe) for reference.
+if want file; then
+  F=$WORK/file.bin
+  head -c $((256 << 20)) /dev/urandom >"$F"
+  cat "$F" >/dev/null
+  echo "== -f of 256 MiB, $FILE_ROUNDS alternating rounds"
+  "$METER" paired "$FILE_ROUNDS" 1 \
+    :: ambrel "$AMBREL" -t -a 127.0.0.1 -p "$TS" -f "$F" \
+    :: floor "$OUT/floor-sendfile" 127.0.0.1 "$TS" "$F" \
+    :: stdin "<$F" "$AMBREL" -t -a 127.0.0.1 -p "$TS" -f - >"$WORK/file.txt"
+  cp "$WORK/file.txt" "$DIAG/file.samples"
+  rm -f "$F"
+  cpu() { awk -v n="$1" '$1==n {print $7+$8}' "$WORK/file.txt" | median; }
+  wall() { col "$WORK/file.txt" "$1" 3 | median; }
+  # Per round: the tool's CPU over the floor's in the same round.
+  pcpu() { awk -v a="$1" '$1==a {x[$2]=$7+$8} $1=="floor" {f[$2]=$7+$8}
+      END {for (r in x) if (r in f && f[r] > 0) print x[r]/f[r]}' "$WORK/file.txt" | median; }
+  ta=$(cpu ambrel) tf=$(cpu floor) ts=$(cpu stdin)
+  qa=$(pcpu ambrel) qs=$(pcpu stdin)
+  emit "### 11. -f of a 256 MiB regular file over TCP to a reading peer ($FILE_ROUNDS alternating rounds)"
+  emit ""
+  emit "| measure | ambrel -f FILE | sendfile floor | ratio | ambrel -f - <FILE (read and send) | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---:|---:|---|---|"
+  emit "| sending process's user + system CPU, ms, median (ratio: median per round) | $(fmt "$ta" 1) | $(fmt "$tf" 1) | $(fmt "$qa") | $(fmt "$ts" 1) | $(fmt "$qs") | ≤ 1.05 | $(le "$qa" 1.05) |"
+  emit "| wall ms, median | $(fmt "$(wall ambrel)" 1) | $(fmt "$(wall floor)" 1) | | $(fmt "$(wall stdin)" 1) | | | |"
   emit ""
 fi
 
