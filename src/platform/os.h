@@ -216,6 +216,13 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 // time-out; a failure returns its code.
 int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped);
 
+// WaitWritable for a connect started in the background, then its outcome
+// in pending (0: connected, else why not), once done is set. Where the
+// wait itself tells a connect that went through (no error flagged), that
+// takes no look at SO_ERROR.
+int32_t WaitConnected(TSocket s, TSocket stop, int timeoutMs, bool& done, bool& stopped,
+                      int32_t& pending);
+
 // A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
 // run, readEnd stays readable. Both ends may be one handle.
 int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd);
