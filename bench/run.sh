@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,18 +23,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
+  ROUNDS=${ROUNDS:-60} END_RUNS=10 FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
+  ROUNDS=${ROUNDS:-300} END_RUNS=40 FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -769,6 +769,40 @@ if want file; then
   emit "|---|---:|---:|---:|---:|---:|---|---|"
   emit "| sending process's user + system CPU, ms, median (ratio: median per round) | $(fmt "$ta" 1) | $(fmt "$tf" 1) | $(fmt "$qa") | $(fmt "$ts" 1) | $(fmt "$qs") | ≤ 1.05 | $(le "$qa" 1.05) |"
   emit "| wall ms, median | $(fmt "$(wall ambrel)" 1) | $(fmt "$(wall floor)" 1) | | $(fmt "$(wall stdin)" 1) | | | |"
+  emit ""
+fi
+
+# ---- 12. the end after the last expected answer ------------------------------------
+# -e 1 -w 5000 against a destination that answers the payload at once: the
+# time from the destination's send to the end of the process (wait4), over
+# TCP with a destination that then closes (against nc -N, which ends on
+# that close) and one that keeps the connection open (nc would not end),
+# and over UDP with the answer sent back to the request's source (-r).
+if want end; then
+  echo "== end after the answer, $END_RUNS runs each"
+  printf hello >"$WORK/hello.txt"
+  bp=$("$PEER" free-port tcp)
+  e=$WORK/end.txt
+  : >"$e"
+  for k in tcp tcp-open udp nc; do
+    case $k in
+      tcp | tcp-open) cmd=("$AMBREL" -r -e 1 -w 5000 -a 127.0.0.1 -p "{port}" -d hello -b "$bp") p=$k ;;
+      udp) cmd=("$AMBREL" -u -r -e 1 -w 5000 -a 127.0.0.1 -p "{port}" -d hello -b "$bp") p=udp ;;
+      nc) cmd=(nc -N 127.0.0.1 "{port}") p=tcp ;;
+    esac
+    "$PEER" reply-end "$p" "$END_RUNS" "$WORK/hello.txt" :: "${cmd[@]}" | sed "s/^/$k /" >>"$e"
+  done
+  cp "$e" "$DIAG/end.samples"
+  em() { awk -v k="$1" '$1==k {print $2}' "$e" | median; }
+  ew() { awk -v k="$1" '$1==k {print $2}' "$e" | sort -g | tail -1; }
+  t=$(em tcp) o=$(em tcp-open) u=$(em udp) n=$(em nc)
+  emit "### 12. The end after the answer: -e 1 -w 5000, the destination answers at once ($END_RUNS runs each)"
+  emit ""
+  emit "| run | ms from the answer's send to the end, median (worst) | nc -N, same destination | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---|---|"
+  emit "| TCP -r, destination closes after its answer | $(fmt "$t" 3) ($(fmt "$(ew tcp)" 3)) | $(fmt "$n" 3) ($(fmt "$(ew nc)" 3)) | $(fmt "$(div "$t" "$n")") | ≤ 1 ms | $(le "$t" 1) |"
+  emit "| TCP -r, destination keeps the connection open | $(fmt "$o" 3) ($(fmt "$(ew tcp-open)" 3)) | does not end | | ≤ 1 ms, of which the close pause is 1 | $(le "$o" 1) |"
+  emit "| UDP -r, answer to the request's source | $(fmt "$u" 3) ($(fmt "$(ew udp)" 3)) | | | ≤ 0.6 ms | $(le "$u" 0.6) |"
   emit ""
 fi
 
