@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,11 +23,11 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end | startup) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end startup)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
@@ -803,6 +803,58 @@ if want end; then
   emit "| TCP -r, destination closes after its answer | $(fmt "$t" 3) ($(fmt "$(ew tcp)" 3)) | $(fmt "$n" 3) ($(fmt "$(ew nc)" 3)) | $(fmt "$(div "$t" "$n")") | ≤ 1 ms | $(le "$t" 1) |"
   emit "| TCP -r, destination keeps the connection open | $(fmt "$o" 3) ($(fmt "$(ew tcp-open)" 3)) | does not end | | ≤ 1 ms, of which the close pause is 1 | $(le "$o" 1) |"
   emit "| UDP -r, answer to the request's source | $(fmt "$u" 3) ($(fmt "$(ew udp)" 3)) | | | ≤ 0.6 ms | $(le "$u" 0.6) |"
+  emit ""
+fi
+
+# ---- 13. start-up: dynamic and static-pie, tool and floor ------------------------
+# The one-shot "hello" of row 1, four ways: the tool as built (glibc shared,
+# the C++ runtime linked in) and its release objects linked -static-pie,
+# against the floor dynamic (row 1's) and linked -static-pie. A static glibc
+# still loads its NSS modules for host-name lookups, from the glibc it was
+# built with: not for the packages, whose runs look names up.
+if want startup; then
+  REL=$ROOT/build/release
+  c++ -O3 -static-pie -pthread -Wl,--gc-sections "$REL/CMakeFiles/ambrel.dir/src/main.cpp.o" \
+    "$REL/CMakeFiles/ambrel.dir/src/frame/terminate.cpp.o" "$REL/libambrel_core.a" \
+    -o "$OUT/ambrel-static-pie" 2>/dev/null
+  cc -O2 -std=c11 -static-pie -pthread bench/floor/oneshot.c -o "$OUT/floor-oneshot-static-pie"
+  emit "### 13. Start-up: one-shot \"hello\", dynamic and static-pie, tool and floor ($ROUNDS alternating rounds)"
+  emit ""
+  emit "| protocol | measure | ambrel (as built) | ambrel -static-pie | floor (dynamic) | floor -static-pie | as built / dynamic floor | static-pie / dynamic floor | static-pie / static floor |"
+  emit "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+  for proto in tcp udp; do
+    echo "== start-up $proto"
+    if [ "$proto" = tcp ]; then flag=-t dest=$TS; else flag=-u dest=$US; fi
+    bp=$("$PEER" free-port "$proto")
+    args=("$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp")
+    declare -A I
+    for who in ambrel ambrel-static-pie floor floor-static-pie; do
+      case $who in
+        ambrel) bin=$AMBREL ;; ambrel-static-pie) bin=$OUT/ambrel-static-pie ;;
+        floor) bin=$FLOOR ;; floor-static-pie) bin=$OUT/floor-oneshot-static-pie ;;
+      esac
+      I[$who]=$(instructions "startup-$proto-$who" "$bin" "${args[@]}")
+    done
+    s=$WORK/startup-$proto.samples
+    "$METER" paired "$ROUNDS" "$WARMUP" :: ambrel "$AMBREL" "${args[@]}" \
+      :: ambrel-static-pie "$OUT/ambrel-static-pie" "${args[@]}" \
+      :: floor "$FLOOR" "${args[@]}" :: floor-static-pie "$OUT/floor-oneshot-static-pie" "${args[@]}" >"$s"
+    cp "$s" "$DIAG/startup-$proto.samples"
+    awk '{$4 = $4 + $5} 1' "$s" >"$s.f"
+    P=${proto^^}
+    line() {  # $1 measure, $2 column (in $s.f), $3 format
+      local a b c d
+      a=$(col "$s.f" ambrel "$2" | median) b=$(col "$s.f" ambrel-static-pie "$2" | median)
+      c=$(col "$s.f" floor "$2" | median) d=$(col "$s.f" floor-static-pie "$2" | median)
+      emit "| $P | $1 | $(fmt "$a" "$3") | $(fmt "$b" "$3") | $(fmt "$c" "$3") | $(fmt "$d" "$3") | $(fmt "$(div "$a" "$c")") | $(fmt "$(div "$b" "$c")") | $(fmt "$(div "$b" "$d")") |"
+    }
+    a=${I[ambrel]} b=${I[ambrel-static-pie]} c=${I[floor]} d=${I[floor-static-pie]}
+    emit "| $P | user instructions (callgrind) | $(kilo "$a") | $(kilo "$b") | $(kilo "$c") | $(kilo "$d") | $(fmt "$(div "$a" "$c")") | $(fmt "$(div "$b" "$c")") | $(fmt "$(div "$b" "$d")") |"
+    line "page faults, minor + major, median" 4 0
+    line "peak RSS, KiB, median" 6 0
+    line "wall ms, median" 3 3
+    emit "| $P | wall, median per round over the dynamic floor | $(fmt "$(pratio "$s" ambrel floor 3)") | $(fmt "$(pratio "$s" ambrel-static-pie floor 3)") | | | | | |"
+  done
   emit ""
 fi
 
