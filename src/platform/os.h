@@ -71,8 +71,8 @@ void CloseInput(TInput& in);
 // through this process (Linux: sendfile()); sent is what s took, and the
 // reads go on after it. sent 0 with result 0 is the end of the file;
 // kErrWouldBlock: s (non-blocking) can take nothing at once;
-// kErrNotSupported: not for this file or system, nothing sent (read and
-// send instead).
+// kErrNotSupported: not for this file or system (read and send the rest
+// instead; a failure of the file itself is then what the next read reports).
 int32_t SendFromInput(TSocket s, TInput& in, size_t len, size_t& sent);
 
 // ---- threads ------------------------------------------------------------------

@@ -89,7 +89,8 @@ class TTCPBlockSocket : public TBlockSocket {
   // Sends up to most bytes of in (a regular file) from where its reads
   // stand, the system copying them: what went out, with the same wait and
   // stall limit as SendAll. atEnd: the file has no more. unsupported: the
-  // system cannot send this file so (nothing sent; read and send it).
+  // system cannot send this file so, or the file failed (read and send the
+  // rest: the read then says why).
   uint64_t SendFile(platform::TInput& in, uint64_t most, bool& atEnd, bool& unsupported,
                     const std::function<void()>& onBlock = {});
   // Ends the connection with a reset, not the close sequence: the peer can

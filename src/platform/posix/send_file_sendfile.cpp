@@ -1,5 +1,6 @@
 // A regular file's bytes sent to a socket by the kernel: Linux sendfile().
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,9 +22,17 @@ int32_t SendFromInput(TSocket s, TInput& in, size_t len, size_t& sent) {
     sent = static_cast<size_t>(n);
     return 0;
   }
+  const int32_t code = posix::SysError();
   // A file system that cannot hand its pages over: the reads still can.
-  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kErrNotSupported;
-  return posix::SysError();
+  if (code == EINVAL || code == ENOSYS || code == EOPNOTSUPP) return kErrNotSupported;
+  if (code == EAGAIN) return code;
+  // The file's failure or the connection's: a read of the file tells. The
+  // file's is left to its next read, so that it is said as a read failure.
+  char probe = 0;
+  const off_t at = ::lseek(in.Fd, 0, SEEK_CUR);
+  if (at >= 0 && ::pread(in.Fd, &probe, 1, at) >= 0) return code;
+  in.Pending = posix::SysError();
+  return kErrNotSupported;
 }
 
 }  // namespace platform::os
