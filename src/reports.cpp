@@ -2,7 +2,6 @@
 #include "reports.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -267,12 +266,14 @@ namespace {
 
 // What a byte asks of the JSON writer: 0 copied as it is, 1 an ASCII byte
 // escaped, 2 the start of a multi-byte sequence or an invalid byte.
-constexpr std::array<unsigned char, 256> kJsonByte = [] {
-  std::array<unsigned char, 256> t{};
-  for (size_t c = 0; c < t.size(); ++c)
-    t[c] = c >= 0x80 ? 2 : (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : 0;
-  return t;
-}();
+struct JsonBytes {
+  unsigned char Class[256];
+  constexpr JsonBytes() : Class() {
+    for (unsigned c = 0; c < 256; ++c)
+      Class[c] = c >= 0x80 ? 2 : (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : 0;
+  }
+};
+constexpr JsonBytes kJsonByte;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -355,7 +356,7 @@ char* WriteJsonPiece(char* w, const unsigned char* p, size_t& i, size_t stop, si
       continue;
     }
     const unsigned char c = p[i];
-    switch (kJsonByte[c]) {
+    switch (kJsonByte.Class[c]) {
       case 0:
         *w++ = static_cast<char>(c);
         ++i;
