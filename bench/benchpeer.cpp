@@ -26,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -705,7 +706,7 @@ int Usage() {
 // the datagram's source) and then, over TCP, shuts its side (tcp-open: keeps
 // it open, as a server that waits for the next request) and closes once
 // the command has ended. One line a run: ms from that send to the
-// command's end as wait4 saw it, or nan.
+// command's end (its pidfd readable), or nan.
 int ReplyEnd(int type, bool keepOpen, int runs, const char* in, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int dest = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -765,17 +766,21 @@ int ReplyEnd(int type, bool keepOpen, int runs, const char* in, char** argv) {
       }
       replied = true;
     }
+    // The end as the system tells it: a pidfd turns readable when the
+    // command has ended (a busy look at waitpid took a core from it).
     int status = 0;
     pid_t done = 0;
-    while (Clock::now() < deadline + std::chrono::seconds(10)) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    while (done == 0 && Clock::now() < deadline + std::chrono::seconds(10)) {
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, 100);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
       done = ::waitpid(pid, &status, WNOHANG);
-      if (done != 0) break;
-      // Read what the command still sends, so that its close is not held.
-      if (conn >= 0) (void)::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
-      pollfd p{conn >= 0 ? conn : dest, POLLIN, 0};
-      (void)::poll(&p, 1, 0);
-      std::this_thread::yield();
     }
+    if (pidfd >= 0) ::close(pidfd);
     const auto end = Clock::now();
     if (done == 0) {
       ::kill(pid, SIGKILL);
