@@ -16,6 +16,7 @@
 //   benchpeer udp-count ambrel|raw FILE SENT
 //   benchpeer answer-bind PORT BINDPORT SECONDS
 //   benchpeer syn-drop PORT SECONDS
+//   benchpeer reply-end tcp|tcp-open|udp RUNS STDIN :: CMD ARG...
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -697,6 +699,108 @@ int Usage() {
   return 2;
 }
 
+// How long after a reply a command that ends on it takes to end: RUNS
+// runs of CMD ("{port}" in its arguments: the port of a destination this
+// program holds; stdin from STDIN, stdout and stderr to /dev/null). The
+// destination answers the first data at once ("re", on the connection or to
+// the datagram's source) and then, over TCP, shuts its side (tcp-open: keeps
+// it open, as a server that waits for the next request) and closes once
+// the command has ended. One line a run: ms from that send to the
+// command's end (its pidfd readable), or nan.
+int ReplyEnd(int type, bool keepOpen, int runs, const char* in, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int dest = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (dest < 0) Die("socket");
+  sockaddr_in sa = Loopback(0);
+  if (::bind(dest, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("bind");
+  if (type == SOCK_STREAM && ::listen(dest, 16) != 0) Die("listen");
+  socklen_t len = sizeof(sa);
+  ::getsockname(dest, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  std::vector<std::string> args;
+  for (char** a = argv; *a != nullptr; ++a) {
+    std::string arg = *a;
+    if (arg == "{port}") arg = port;
+    args.push_back(arg);
+  }
+  for (int r = 0; r < runs; ++r) {
+    const pid_t pid = ::fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) {
+      const int fd = ::open(in, O_RDONLY);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (fd < 0 || null < 0) ::_exit(127);
+      ::dup2(fd, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> av;
+      for (auto& a : args) av.push_back(a.data());
+      av.push_back(nullptr);
+      ::execvp(av[0], av.data());
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int conn = -1;
+    bool replied = false;
+    Clock::time_point at{};
+    char buf[4096];
+    while (!replied && Clock::now() < deadline) {
+      pollfd p{conn >= 0 ? conn : dest, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (type == SOCK_STREAM && conn < 0) {
+        conn = ::accept4(dest, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      const ssize_t n = ::recvfrom(conn >= 0 ? conn : dest, buf, sizeof(buf), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n == 0) break;
+      if (n < 0) continue;
+      at = Clock::now();
+      if (conn >= 0) {
+        (void)::send(conn, "re", 2, MSG_NOSIGNAL);
+        if (!keepOpen) ::shutdown(conn, SHUT_WR);
+      } else {
+        (void)::sendto(dest, "re", 2, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      }
+      replied = true;
+    }
+    // The end as the system tells it: a pidfd turns readable when the
+    // command has ended (a busy look at waitpid took a core from it).
+    int status = 0;
+    pid_t done = 0;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    while (done == 0 && Clock::now() < deadline + std::chrono::seconds(10)) {
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        (void)::poll(&p, 1, 100);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      done = ::waitpid(pid, &status, WNOHANG);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    const auto end = Clock::now();
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (conn >= 0) ::close(conn);
+    if (type == SOCK_DGRAM) {  // anything left over goes with this run
+      while (::recv(dest, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (replied && done == pid)
+      std::printf("%.3f\n", MsSince(at, end));
+    else
+      std::printf("nan\n");
+    std::fflush(stdout);
+  }
+  ::close(dest);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -733,5 +837,8 @@ int main(int argc, char** argv) {
   if (cmd == "answer-bind" && argc == 5)
     return AnswerBind(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "syn-drop" && argc == 4) return SynDrop(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (cmd == "reply-end" && argc > 6 && std::string(argv[5]) == "::")
+    return ReplyEnd(Proto(std::string(argv[2]) == "tcp-open" ? "tcp" : argv[2]),
+                    std::string(argv[2]) == "tcp-open", std::atoi(argv[3]), argv[4], argv + 6);
   return Usage();
 }

@@ -14,8 +14,8 @@
 //       waits for its send line, then from TXCPU sends COUNT numbered
 //       datagrams of SIZE bytes to PORT, RATE a second (0: as fast as
 //       sendmmsg goes). Waits for CMD to end, counts the distinct numbers
-//       reported in OUT and prints one line of key=value. A CPU of -1: not
-//       pinned.
+//       reported in OUT (text or JSON Lines) and prints one line of
+//       key=value. A CPU of -1: not pinned.
 //
 // The parent stays small: a child's peak RSS, as the kernel keeps it, is at
 // least what it had when forked.
@@ -250,8 +250,9 @@ struct Counted {
   long reports = 0, delivered = 0, dup = 0, foreign = 0;
 };
 
-// The report lines of a receiver: "From IP:a Port:p DATA HEX". The first ten
-// bytes of DATA are the datagram's number.
+// The report lines of a receiver: "From IP:a Port:p DATA HEX", or with -j
+// {"event":"answer",...,"text":"DATA",...}. The first ten bytes of DATA are
+// the datagram's number.
 Counted CountReports(const char* path, long sent) {
   Counted c;
   int fd = open(path, O_RDONLY);
@@ -274,10 +275,17 @@ Counted CountReports(const char* path, long sent) {
     if (nl == std::string_view::npos) nl = all.size();
     const std::string_view line = all.substr(pos, nl - pos);
     pos = nl + 1;
-    if (line.substr(0, 8) != "From IP:") continue;
+    size_t sp = std::string_view::npos;
+    if (line.substr(0, 8) == "From IP:") {
+      const size_t p = line.find(" Port:");
+      sp = p == std::string_view::npos ? p : line.find(' ', p + 6);
+    } else if (line.substr(0, 18) == R"({"event":"answer",)") {
+      sp = line.find(R"(,"text":")");
+      if (sp != std::string_view::npos) sp += 8;  // the quote before DATA
+    } else {
+      continue;
+    }
     ++c.reports;
-    size_t p = line.find(" Port:");
-    size_t sp = p == std::string_view::npos ? p : line.find(' ', p + 6);
     if (sp == std::string_view::npos || line.size() < sp + 11) {
       ++c.foreign;
       continue;
@@ -315,7 +323,7 @@ int UdpLoad(int port, size_t size, long count, long rate, int rxCpu, int txCpu, 
   // The send line comes after the bind; valgrind needs a while to get there.
   bool ready = false;
   while (!ready && NowMs() < t0 + 20000) {
-    ready = FileHas(out, "UDP (");
+    ready = FileHas(out, "UDP (") || FileHas(out, R"({"event":"send")");
     if (!ready) SleepUs(1000);
   }
   Sent s;

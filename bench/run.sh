@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,18 +23,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end | startup) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end startup)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
+  ROUNDS=${ROUNDS:-60} END_RUNS=10 FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
+  ROUNDS=${ROUNDS:-300} END_RUNS=40 FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -53,7 +53,7 @@ AMBREL=$(realpath "$AMBREL")
 OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
 DIAG=$OUT/diag
 mkdir -p "$OUT" "$DIAG"
-for f in oneshot tcp_poll tcp_threads udp_mmsg drain; do
+for f in oneshot tcp_poll tcp_threads udp_mmsg drain sendfile; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
@@ -416,9 +416,10 @@ udp_run() {
   local who=$1 size=$2 count=$3 rate=$4 wait=$5 bin port
   shift 5
   bin=$AMBREL
-  [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg
+  [ "$who" = floor ] && bin=$OUT/floor-udp_mmsg  # ambrel-json: the tool with -j
   port=$("$PEER" free-port udp)
   local cmd=("$@" "$bin" -u -a 127.0.0.1 -p "$US" -d x -b "$port" -w "$wait")
+  [ "$who" = ambrel-json ] && cmd+=(-j)
   [ "${UDP_PIPE:-0}" = 1 ] && cmd=(/bin/sh -c "$(printf '%q ' "${cmd[@]}")| cat")
   timeout 120 "$METER" udp-load "$port" "$size" "$count" "$rate" 0 1 "$SHM/rx.out" :: "${cmd[@]}" ||
     echo "sent=0 delivered=0 share=nan cpu_us_per_dgram=nan"
@@ -707,6 +708,153 @@ if want drain; then
   emit "| the run's CPU µs and page faults per report (all of the run), median | $(fmt "$cpr" 0); $(fmt "$fpr" 1) | | | | |"
   dr=$(kv dropped <"$S8" | awk '$1 != 0 {n++} END {print n+0}')
   [ "$dr" = 0 ] || emit "| runs that dropped answers (output too slow) | $dr of $DRAIN_RUNS | | | | |"
+  emit ""
+fi
+
+# ---- 10. JSON Lines per datagram ----------------------------------------------------
+# What -j costs over the text lines: 2000 datagrams of 32 bytes queued at
+# once under callgrind, minus the same run with none, for the tool with -j,
+# the tool with text and the recvmmsg floor (which writes text).
+if want json; then
+  J=$WORK/json.txt
+  : >"$J"
+  echo "== JSON instructions per datagram (callgrind)"
+  for who in ambrel-json ambrel floor; do
+    udp_run "$who" 32 0 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/j0.cg" >/dev/null
+    i0=$(awk '/^summary:/ {print $2}' "$WORK/j0.cg")
+    l1=$(udp_run "$who" 32 2000 0 5000 "$VALGRIND" --tool=callgrind --callgrind-out-file="$WORK/j1.cg")
+    i1=$(awk '/^summary:/ {print $2}' "$WORK/j1.cg")
+    d=$(kv delivered <<<"$l1")
+    echo "$who $(awk -v a="$i1" -v b="$i0" -v d="$d" 'BEGIN {print (d > 0) ? (a-b)/d : "nan"}') $d" >>"$J"
+    cp "$WORK/j1.cg" "$DIAG/json2000x32-$who.callgrind"
+  done
+  cg_diff "$DIAG/json2000x32-ambrel-json.callgrind" "$DIAG/json2000x32-ambrel.callgrind" "$DIAG/json2000x32-functions.txt"
+  cp "$J" "$DIAG/json.samples"
+  jj=$(awk '$1=="ambrel-json" {print $2}' "$J") jt=$(awk '$1=="ambrel" {print $2}' "$J") jf=$(awk '$1=="floor" {print $2}' "$J")
+  jd=$(awk '$1=="ambrel-json" {print $3}' "$J")
+  emit "### 10. JSON Lines: 2000 x 32-byte datagrams queued at once, under callgrind"
+  emit ""
+  emit "| measure | ambrel -j | ambrel (text) | floor (recvmmsg, text) | -j over text | -j over floor | target | verdict |"
+  emit "|---|---:|---:|---:|---:|---:|---|---|"
+  emit "| user instructions per reported datagram ($jd of 2000 reported with -j) | $(fmt "$jj" 0) | $(fmt "$jt" 0) | $(fmt "$jf" 0) | $(fmt "$(div "$jj" "$jt")") | $(fmt "$(div "$jj" "$jf")") | ≤ 2000 | $(le "$jj" 2000) |"
+  emit ""
+fi
+
+# ---- 11. -f of a regular file over TCP ------------------------------------------------
+# 256 MiB from a file (in the page cache) to the reading sink: the sending
+# process's user + system CPU, against a floor that sends the file with
+# blocking sendfile() calls, and the tool reading the same bytes from
+# standard input (read and send, as for a pipe) for reference.
+if want file; then
+  F=$WORK/file.bin
+  head -c $((256 << 20)) /dev/urandom >"$F"
+  cat "$F" >/dev/null
+  echo "== -f of 256 MiB, $FILE_ROUNDS alternating rounds"
+  "$METER" paired "$FILE_ROUNDS" 1 \
+    :: ambrel "$AMBREL" -t -a 127.0.0.1 -p "$TS" -f "$F" \
+    :: floor "$OUT/floor-sendfile" 127.0.0.1 "$TS" "$F" \
+    :: stdin "<$F" "$AMBREL" -t -a 127.0.0.1 -p "$TS" -f - >"$WORK/file.txt"
+  cp "$WORK/file.txt" "$DIAG/file.samples"
+  rm -f "$F"
+  cpu() { awk -v n="$1" '$1==n {print $7+$8}' "$WORK/file.txt" | median; }
+  wall() { col "$WORK/file.txt" "$1" 3 | median; }
+  # Per round: the tool's CPU over the floor's in the same round.
+  pcpu() { awk -v a="$1" '$1==a {x[$2]=$7+$8} $1=="floor" {f[$2]=$7+$8}
+      END {for (r in x) if (r in f && f[r] > 0) print x[r]/f[r]}' "$WORK/file.txt" | median; }
+  ta=$(cpu ambrel) tf=$(cpu floor) ts=$(cpu stdin)
+  qa=$(pcpu ambrel) qs=$(pcpu stdin)
+  emit "### 11. -f of a 256 MiB regular file over TCP to a reading peer ($FILE_ROUNDS alternating rounds)"
+  emit ""
+  emit "| measure | ambrel -f FILE | sendfile floor | ratio | ambrel -f - <FILE (read and send) | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---:|---:|---|---|"
+  emit "| sending process's user + system CPU, ms, median (ratio: median per round) | $(fmt "$ta" 1) | $(fmt "$tf" 1) | $(fmt "$qa") | $(fmt "$ts" 1) | $(fmt "$qs") | ≤ 1.05 | $(le "$qa" 1.05) |"
+  emit "| wall ms, median | $(fmt "$(wall ambrel)" 1) | $(fmt "$(wall floor)" 1) | | $(fmt "$(wall stdin)" 1) | | | |"
+  emit ""
+fi
+
+# ---- 12. the end after the last expected answer ------------------------------------
+# -e 1 -w 5000 against a destination that answers the payload at once: the
+# time from the destination's send to the end of the process (wait4), over
+# TCP with a destination that then closes (against nc -N, which ends on
+# that close) and one that keeps the connection open (nc would not end),
+# and over UDP with the answer sent back to the request's source (-r).
+if want end; then
+  echo "== end after the answer, $END_RUNS runs each"
+  printf hello >"$WORK/hello.txt"
+  bp=$("$PEER" free-port tcp)
+  e=$WORK/end.txt
+  : >"$e"
+  for k in tcp tcp-open udp nc; do
+    case $k in
+      tcp | tcp-open) cmd=("$AMBREL" -r -e 1 -w 5000 -a 127.0.0.1 -p "{port}" -d hello -b "$bp") p=$k ;;
+      udp) cmd=("$AMBREL" -u -r -e 1 -w 5000 -a 127.0.0.1 -p "{port}" -d hello -b "$bp") p=udp ;;
+      nc) cmd=(nc -N 127.0.0.1 "{port}") p=tcp ;;
+    esac
+    "$PEER" reply-end "$p" "$END_RUNS" "$WORK/hello.txt" :: "${cmd[@]}" | sed "s/^/$k /" >>"$e"
+  done
+  cp "$e" "$DIAG/end.samples"
+  em() { awk -v k="$1" '$1==k {print $2}' "$e" | median; }
+  ew() { awk -v k="$1" '$1==k {print $2}' "$e" | sort -g | tail -1; }
+  t=$(em tcp) o=$(em tcp-open) u=$(em udp) n=$(em nc)
+  emit "### 12. The end after the answer: -e 1 -w 5000, the destination answers at once ($END_RUNS runs each)"
+  emit ""
+  emit "| run | ms from the answer's send to the end, median (worst) | nc -N, same destination | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---|---|"
+  emit "| TCP -r, destination closes after its answer | $(fmt "$t" 3) ($(fmt "$(ew tcp)" 3)) | $(fmt "$n" 3) ($(fmt "$(ew nc)" 3)) | $(fmt "$(div "$t" "$n")") | ≤ 1 ms | $(le "$t" 1) |"
+  emit "| TCP -r, destination keeps the connection open | $(fmt "$o" 3) ($(fmt "$(ew tcp-open)" 3)) | does not end | | ≤ 1 ms, of which the close pause is 1 | $(le "$o" 1) |"
+  emit "| UDP -r, answer to the request's source | $(fmt "$u" 3) ($(fmt "$(ew udp)" 3)) | | | ≤ 0.6 ms | $(le "$u" 0.6) |"
+  emit ""
+fi
+
+# ---- 13. start-up: dynamic and static-pie, tool and floor ------------------------
+# The one-shot "hello" of row 1, four ways: the tool as built (glibc shared,
+# the C++ runtime linked in) and its release objects linked -static-pie,
+# against the floor dynamic (row 1's) and linked -static-pie. A static glibc
+# still loads its NSS modules for host-name lookups, from the glibc it was
+# built with: not for the packages, whose runs look names up.
+if want startup; then
+  REL=$ROOT/build/release
+  c++ -O3 -static-pie -pthread -Wl,--gc-sections "$REL/CMakeFiles/ambrel.dir/src/main.cpp.o" \
+    "$REL/CMakeFiles/ambrel.dir/src/frame/terminate.cpp.o" "$REL/libambrel_core.a" \
+    -o "$OUT/ambrel-static-pie" 2>/dev/null
+  cc -O2 -std=c11 -static-pie -pthread bench/floor/oneshot.c -o "$OUT/floor-oneshot-static-pie"
+  emit "### 13. Start-up: one-shot \"hello\", dynamic and static-pie, tool and floor ($ROUNDS alternating rounds)"
+  emit ""
+  emit "| protocol | measure | ambrel (as built) | ambrel -static-pie | floor (dynamic) | floor -static-pie | as built / dynamic floor | static-pie / dynamic floor | static-pie / static floor |"
+  emit "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+  for proto in tcp udp; do
+    echo "== start-up $proto"
+    if [ "$proto" = tcp ]; then flag=-t dest=$TS; else flag=-u dest=$US; fi
+    bp=$("$PEER" free-port "$proto")
+    args=("$flag" -a 127.0.0.1 -p "$dest" -d hello -b "$bp")
+    declare -A I
+    for who in ambrel ambrel-static-pie floor floor-static-pie; do
+      case $who in
+        ambrel) bin=$AMBREL ;; ambrel-static-pie) bin=$OUT/ambrel-static-pie ;;
+        floor) bin=$FLOOR ;; floor-static-pie) bin=$OUT/floor-oneshot-static-pie ;;
+      esac
+      I[$who]=$(instructions "startup-$proto-$who" "$bin" "${args[@]}")
+    done
+    s=$WORK/startup-$proto.samples
+    "$METER" paired "$ROUNDS" "$WARMUP" :: ambrel "$AMBREL" "${args[@]}" \
+      :: ambrel-static-pie "$OUT/ambrel-static-pie" "${args[@]}" \
+      :: floor "$FLOOR" "${args[@]}" :: floor-static-pie "$OUT/floor-oneshot-static-pie" "${args[@]}" >"$s"
+    cp "$s" "$DIAG/startup-$proto.samples"
+    awk '{$4 = $4 + $5} 1' "$s" >"$s.f"
+    P=${proto^^}
+    line() {  # $1 measure, $2 column (in $s.f), $3 format
+      local a b c d
+      a=$(col "$s.f" ambrel "$2" | median) b=$(col "$s.f" ambrel-static-pie "$2" | median)
+      c=$(col "$s.f" floor "$2" | median) d=$(col "$s.f" floor-static-pie "$2" | median)
+      emit "| $P | $1 | $(fmt "$a" "$3") | $(fmt "$b" "$3") | $(fmt "$c" "$3") | $(fmt "$d" "$3") | $(fmt "$(div "$a" "$c")") | $(fmt "$(div "$b" "$c")") | $(fmt "$(div "$b" "$d")") |"
+    }
+    a=${I[ambrel]} b=${I[ambrel-static-pie]} c=${I[floor]} d=${I[floor-static-pie]}
+    emit "| $P | user instructions (callgrind) | $(kilo "$a") | $(kilo "$b") | $(kilo "$c") | $(kilo "$d") | $(fmt "$(div "$a" "$c")") | $(fmt "$(div "$b" "$c")") | $(fmt "$(div "$b" "$d")") |"
+    line "page faults, minor + major, median" 4 0
+    line "peak RSS, KiB, median" 6 0
+    line "wall ms, median" 3 3
+    emit "| $P | wall, median per round over the dynamic floor | $(fmt "$(pratio "$s" ambrel floor 3)") | $(fmt "$(pratio "$s" ambrel-static-pie floor 3)") | | | | | |"
+  done
   emit ""
 fi
 

@@ -31,7 +31,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   endif()
 endif()
 
-set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP TCP_INFO)
+set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP TCP_INFO SENDFILE)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -43,6 +43,9 @@ else()
   check_cxx_symbol_exists(accept4 "sys/socket.h" AMBREL_HAVE_ACCEPT4)
   check_cxx_symbol_exists(MSG_NOSIGNAL "sys/socket.h" AMBREL_HAVE_MSG_NOSIGNAL)
   check_cxx_symbol_exists(mallopt "malloc.h" AMBREL_HAVE_MALLOPT)
+  # A file's bytes sent to a socket by the kernel (Linux: any file that
+  # can be mapped, to a socket).
+  check_cxx_symbol_exists(sendfile "sys/sendfile.h" AMBREL_HAVE_SENDFILE)
   # The socket's drop count (datagrams the system had no room for).
   check_cxx_source_compiles([[
     #include <sys/socket.h>

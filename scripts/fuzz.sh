@@ -15,7 +15,7 @@ root=$PWD
 seconds=${1:-30}
 runs=${FUZZ_RUNS:-}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=${FUZZ_TARGETS:-command_line text_to_int32 hex_text socket_error_text}
+targets=${FUZZ_TARGETS:-command_line text_to_int32 hex_text socket_error_text json_text}
 
 bash scripts/setup.sh  # clang++ and libFuzzer's runtime
 

@@ -52,6 +52,14 @@ void AppendHexDigits(std::string& out, std::string_view bytes) {
   }
 }
 
+char* WriteHexDigits(char* out, std::string_view bytes) {
+  for (const char c : bytes) {
+    std::memcpy(out, kHex.Pair[static_cast<unsigned char>(c)], 2);
+    out += 2;
+  }
+  return out;
+}
+
 std::string BytesToHexText(const std::string& bytes) {
   std::string out;
   AppendHexText(out, bytes);

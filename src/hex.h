@@ -11,6 +11,9 @@ std::string BytesToHexText(const std::string& bytes);
 void AppendHexText(std::string& out, std::string_view bytes);
 // Two lower-case hex digits per byte, nothing between, appended to out.
 void AppendHexDigits(std::string& out, std::string_view bytes);
+// The same written at out, which has room for two bytes per byte; returns
+// the end of what was written.
+char* WriteHexDigits(char* out, std::string_view bytes);
 // Parses hex text (spaces and tabs ignored anywhere, an odd last character
 // ignored): nullopt on invalid text.
 std::optional<std::string> ParseHexText(std::string_view text);

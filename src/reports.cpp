@@ -1,7 +1,10 @@
 // How a run shows what happens: text lines or JSON Lines.
 #include "reports.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "console/output.h"
 #include "frame/interrupt.h"
@@ -39,8 +42,7 @@ void TReports::Received(const ReceiveReport& report) { Add(report, false); }
 void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
 
 void TReports::Add(const ReceiveReport& report, bool reply) {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
-  Format(t_batch.Text, report, reply, ms);
+  Format(t_batch.Text, report, reply, Clock::now() - sendTime_);
   ++t_batch.Answers;
   t_holding = true;
   if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
@@ -162,7 +164,8 @@ void TTextReports::RepeatedError(std::string_view message, uint64_t more) {
   Error(RepeatedText(message, more));
 }
 
-void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply, double) {
+void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply,
+                          Clock::duration) {
   const std::string& data = report[kSlotData];
   out.reserve(out.size() + 64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
@@ -259,45 +262,154 @@ std::string LowerProtocol(std::string_view proto) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
+namespace {
+
+// What a byte asks of the JSON writer: 0 copied as it is, 1 an ASCII byte
+// escaped, 2 the start of a multi-byte sequence or an invalid byte.
+struct JsonBytes {
+  unsigned char Class[256];
+  constexpr JsonBytes() : Class() {
+    for (unsigned c = 0; c < 256; ++c)
+      Class[c] = c >= 0x80 ? 2 : (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) ? 1 : 0;
+  }
+};
+constexpr JsonBytes kJsonByte;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+char* PutUnicodeEscape(char* w, unsigned code) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHexDigits[(code >> 12) & 0xF];
+  w[3] = kHexDigits[(code >> 8) & 0xF];
+  w[4] = kHexDigits[(code >> 4) & 0xF];
+  w[5] = kHexDigits[code & 0xF];
+  return w + 6;
+}
+
+// The code point of a valid sequence that is escaped all the same: C1
+// controls (a terminal may take U+009B for a sequence) and U+2028 and
+// U+2029 (which end a line for readers that split the Unicode way); 0 if
+// it is kept as it is.
+unsigned EscapedCodePoint(const unsigned char* p, size_t len) {
+  if (len == 2 && p[0] == 0xC2 && p[1] < 0xA0) return p[1];
+  if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))
+    return 0x2000U | (p[2] & 0x3FU);
+  return 0;
+}
+
+// Room made at the end of a string and written through a pointer, then cut
+// to what was written: the pieces of a line go in without a call each.
+class TRoom {
+ public:
+  TRoom(std::string& out, size_t n) : out_(out), at_(out.size()) { out.resize(at_ + n); }
+  char* Begin() { return out_.data() + at_; }
+  void Close(const char* end) { out_.resize(static_cast<size_t>(end - out_.data())); }
+
+ private:
+  std::string& out_;
+  size_t at_;
+};
+
+template <size_t N>
+char* Put(char* w, const char (&text)[N]) {
+  std::memcpy(w, text, N - 1);
+  return w + N - 1;
+}
+
+char* Put(char* w, std::string_view text) {
+  std::memcpy(w, text.data(), text.size());
+  return w + text.size();
+}
+
+// Whether none of 8 bytes needs a look of its own: all ASCII, none a
+// control character, DEL, quote or backslash. (Carries between bytes can
+// only flag more once one byte is flagged.)
+bool PlainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  const uint64_t below = (v - kOnes * 0x20) & ~v;  // a byte under 0x20
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t slash = v ^ (kOnes * '\\');
+  const uint64_t del = v ^ (kOnes * 0x7F);
+  const uint64_t zero =
+      ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((del - kOnes) & ~del);
+  return ((below | zero | v) & kHigh) == 0;
+}
+
+// Input bytes written per piece, so that the room made for the worst case
+// (six bytes out for one in) stays small for a large answer.
+constexpr size_t kJsonPiece = 4096;
+// A sequence that starts before the end of a piece may run three bytes past it.
+constexpr size_t JsonRoom(size_t n) { return 6 * (n + 3); }
+
+// Writes p[i..stop) as the inside of a JSON string at w (room: JsonRoom of
+// stop - i) and returns the end; i ends at stop or just past it.
+char* WriteJsonPiece(char* w, const unsigned char* p, size_t& i, size_t stop, size_t n) {
+  while (i < stop) {
+    if (i + 8 <= stop && PlainWord(p + i)) {
+      std::memcpy(w, p + i, 8);
+      w += 8;
+      i += 8;
       continue;
     }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // other control characters, DEL among them
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 0x0F];
-      }
-      ++i;
-      continue;
+    const unsigned char c = p[i];
+    switch (kJsonByte.Class[c]) {
+      case 0:
+        *w++ = static_cast<char>(c);
+        ++i;
+        continue;
+      case 1:
+        switch (c) {
+          case '"': w = Put(w, "\\\""); break;
+          case '\\': w = Put(w, "\\\\"); break;
+          case '\n': w = Put(w, "\\n"); break;
+          case '\r': w = Put(w, "\\r"); break;
+          case '\t': w = Put(w, "\\t"); break;
+          default: w = PutUnicodeEscape(w, c);  // other control characters, DEL among them
+        }
+        ++i;
+        continue;
+      default: break;
     }
     size_t bad = 1;
     const size_t len = Utf8Length(p + i, n - i, bad);
     if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the invalid bytes
+      w = Put(w, "\xEF\xBF\xBD");  // U+FFFD for the invalid sequence
       i += bad;
-      continue;
+    } else if (const unsigned code = EscapedCodePoint(p + i, len); code != 0) {
+      w = PutUnicodeEscape(w, code);
+      i += len;
+    } else {
+      std::memcpy(w, p + i, len);
+      w += len;
+      i += len;
     }
-    out.append(bytes.data() + i, len);
-    i += len;
   }
-  out += '"';
+  return w;
 }
+
+// The JSON string of bytes, quotes included, written in pieces.
+void PutJsonString(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  do {
+    const size_t stop = std::min(n, i + kJsonPiece);
+    TRoom room(out, JsonRoom(stop - i) + 2);
+    char* w = room.Begin();
+    if (i == 0) *w++ = '"';
+    w = WriteJsonPiece(w, p, i, stop, n);
+    if (i >= n) *w++ = '"';
+    room.Close(w);
+  } while (i < n);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view bytes) { PutJsonString(out, bytes); }
 
 void TJsonReports::Send(const TSendInfo& sent) {
   std::string e = Event("send");
@@ -343,16 +455,79 @@ void TJsonReports::End(const TEndInfo& end) {
   WriteEvent(e);
 }
 
-void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply, double ms) {
-  out += Event("answer");
-  AddString(out, "protocol", LowerProtocol(report[kSlotProtocol]));
-  AddString(out, "via", reply ? "reply" : "bind");
-  AddString(out, "address", report[kSlotRemoteIp]);
-  AddNumber(out, "port", report[kSlotRemotePort].empty() ? "0" : report[kSlotRemotePort]);
-  AddBytes(out, report[kSlotData]);
-  AddNumber(out, "ms", Milliseconds(ms));
-  out += '}';
-  out += kLineEnd;
+namespace {
+
+// Writes the time as milliseconds with three decimals, rounded to the
+// nearest microsecond: the digits "%.3f" gives, without floating point
+// (room: 24 bytes). A time just halfway between two microseconds, or
+// before the send, goes through printf for the way it rounds a double.
+char* PutMilliseconds(char* w, std::chrono::nanoseconds t) {
+  const auto ns = t.count();
+  if (ns < 0 || ns % 1000 == 500) {
+    const std::string text = Milliseconds(std::chrono::duration<double, std::milli>(t).count());
+    return Put(w, std::string_view(text).substr(0, 24));
+  }
+  const auto us = static_cast<uint64_t>((ns + 500) / 1000);
+  char digits[24];
+  char* end = digits + sizeof(digits);
+  char* d = end;
+  uint64_t frac = us % 1000;
+  for (int k = 0; k < 3; ++k, frac /= 10) *--d = static_cast<char>('0' + frac % 10);
+  *--d = '.';
+  uint64_t whole = us / 1000;
+  do {
+    *--d = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  return Put(w, std::string_view(d, static_cast<size_t>(end - d)));
+}
+
+}  // namespace
+
+// Written in place in the batch: the constant pieces and the address and
+// port (digits and dots) stored whole, the bytes' text in pieces of its own.
+void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply,
+                          Clock::duration since) {
+  const std::string& proto = report[kSlotProtocol];
+  const std::string& address = report[kSlotRemoteIp];
+  const std::string& port = report[kSlotRemotePort];
+  const std::string& data = report[kSlotData];
+  std::string other;  // a protocol's name other than these two, as any string
+  std::string_view protoJson = R"("udp")";
+  if (proto == "TCP") {
+    protoJson = R"("tcp")";
+  } else if (proto != "UDP") {
+    AppendJsonString(other, LowerProtocol(proto));
+    protoJson = other;
+  }
+  const size_t head = 96 + protoJson.size() + JsonRoom(address.size()) + port.size();
+  out.reserve(out.size() + head + 64 + 3 * data.size() +
+              JsonRoom(std::min(data.size(), kJsonPiece)));
+  {
+    TRoom room(out, head + 2 * data.size());
+    char* w = Put(room.Begin(), R"({"event":"answer","protocol":)");
+    w = Put(w, protoJson);
+    w = Put(w, reply ? std::string_view(R"(,"via":"reply","address":")")
+                     : std::string_view(R"(,"via":"bind","address":")"));
+    size_t i = 0;
+    w = WriteJsonPiece(w, reinterpret_cast<const unsigned char*>(address.data()), i, address.size(),
+                       address.size());
+    w = Put(w, R"(","port":)");
+    w = port.empty() ? Put(w, "0") : Put(w, port);
+    w = Put(w, R"(,"bytes":)");
+    w = std::to_chars(w, w + 20, data.size()).ptr;
+    w = Put(w, R"(,"hex":")");
+    w = WriteHexDigits(w, data);
+    w = Put(w, R"(","text":)");
+    room.Close(w);
+  }
+  AppendJsonString(out, data);
+  TRoom room(out, 64);
+  char* w = Put(room.Begin(), R"(,"ms":)");
+  w = PutMilliseconds(w, std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+  w = Put(w, "}");
+  w = Put(w, kLineEnd);
+  room.Close(w);
 }
 
 std::string TJsonReports::DroppedNotice(size_t n) {

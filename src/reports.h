@@ -83,8 +83,9 @@ class TReports : public TReportSink {
   virtual void End(const TEndInfo& end) = 0;
 
  protected:
-  // Appends one answer's text (whole lines) to out.
-  virtual void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) = 0;
+  // Appends one answer's text (whole lines) to out; since: from the send.
+  virtual void Format(std::string& out, const ReceiveReport& report, bool reply,
+                      Clock::duration since) = 0;
   // The whole lines that stand for n dropped answers.
   virtual std::string DroppedNotice(size_t n) = 0;
 
@@ -110,13 +111,14 @@ class TTextReports : public TReports {
   void End(const TEndInfo&) override {}
 
  protected:
-  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  void Format(std::string& out, const ReceiveReport& report, bool reply,
+              Clock::duration since) override;
   std::string DroppedNotice(size_t n) override;
 };
 
 // One JSON object per line: events send, answer, warning, error, dropped,
 // and a last end. A peer's bytes are exact in "hex"; "text" is them as
-// UTF-8, invalid bytes replaced, so that no peer can break a line.
+// UTF-8, invalid sequences replaced, so that no peer can break a line.
 class TJsonReports : public TReports {
  public:
   void Title() override {}
@@ -127,7 +129,8 @@ class TJsonReports : public TReports {
   void End(const TEndInfo& end) override;
 
  protected:
-  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  void Format(std::string& out, const ReceiveReport& report, bool reply,
+              Clock::duration since) override;
   std::string DroppedNotice(size_t n) override;
 };
 
@@ -140,6 +143,7 @@ std::string LostText(size_t n);
 // "<message> (<n> more)": an error and how many more times it came.
 std::string RepeatedText(std::string_view message, uint64_t more);
 
-// bytes as a JSON string, quotes included: UTF-8 kept, invalid bytes as
-// U+FFFD, control characters, quote and backslash escaped.
+// bytes as a JSON string, quotes included: UTF-8 kept, one U+FFFD for each
+// invalid sequence; control characters (C1 too), U+2028, U+2029, quote and
+// backslash escaped.
 void AppendJsonString(std::string& out, std::string_view bytes);

@@ -11,6 +11,9 @@ namespace limits {
 
 // The most one send() or receive call moves: more than any datagram holds.
 constexpr size_t kMaxTransfer = size_t{64} << 10;
+// The most of a regular file the system sends straight from it between two
+// looks at an interrupt (a few milliseconds on a fast link).
+constexpr size_t kFileSendPiece = size_t{4} << 20;
 // Datagrams taken from the queue in one receive call.
 constexpr size_t kMaxDatagramsPerTake = 64;
 // A send that the destination takes nothing of for this long ends with the

@@ -267,8 +267,18 @@ void TClient::SendTcp(bool serviceRunning) {
     uint64_t sent = 0;
     sock.SendAll(payload, letGo);
     if (sock.LastError == 0) sent = payload.size();
+    // A regular file goes from the file to the connection without passing
+    // through here, a bounded piece at a time so that an interrupt is seen.
+    bool direct = streaming;
     while (streaming && sock.LastError == 0 && !file_.Done()) {
       if (frame::Interrupted()) break;
+      if (platform::TInput* in = direct ? file_.Direct() : nullptr) {
+        bool atEnd = false, unsupported = false;
+        sent += sock.SendFile(*in, limits::kFileSendPiece, atEnd, unsupported, letGo);
+        if (atEnd) file_.EndReached();
+        if (unsupported) direct = false;
+        continue;
+      }
       const std::string_view piece = file_.Next();
       sock.SendAll(piece, letGo);
       if (sock.LastError == 0) sent += piece.size();

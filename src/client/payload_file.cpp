@@ -28,6 +28,8 @@ bool TPayloadFile::Open(std::string_view path, bool hex) {
   return true;
 }
 
+platform::TInput* TPayloadFile::Direct() { return hex_ || Done() ? nullptr : &in_.Raw(); }
+
 std::string_view TPayloadFile::Next() {
   if (Done()) return {};
   if (!buffer_) buffer_.reset(new char[limits::kMaxTransfer]);

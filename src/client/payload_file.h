@@ -29,6 +29,12 @@ class TPayloadFile {
   // the file), valid until the next call. Empty also before the end (hex
   // text of blanks only): Done() tells the end.
   std::string_view Next();
+  // The file itself while its bytes are the payload (not hex text) and not
+  // all read: for a send straight from it, which the system may refuse for
+  // all but a regular file opened by path. nullptr otherwise.
+  platform::TInput* Direct();
+  // Such a send reached the end of the file.
+  void EndReached() { state_ = TState::End; }
   // No more pieces: the end, a failure, a stop or invalid hex text.
   bool Done() const { return state_ != TState::Reading; }
   bool Failed() const { return state_ == TState::Failed; }

@@ -25,6 +25,9 @@ class TInputFile {
   // would wait (a pipe, a FIFO) waits only until stop (if valid) is
   // readable: then EINTR, with nothing read. Other failures: errno values.
   int32_t Read(char* buf, size_t n, TSocket stop, size_t& got);
+  // The open file itself, for a send straight from it (reads then go on
+  // where that send ended).
+  platform::TInput& Raw() { return in_; }
 
  private:
   platform::TInput in_;

@@ -66,6 +66,14 @@ int32_t OpenInput(const char* path, TInput& in);
 // readable: a stop then returns kErrInterrupted with nothing read.
 int32_t ReadInput(TInput& in, char* buf, size_t n, TSocket stop, size_t& got);
 void CloseInput(TInput& in);
+// Sends up to len bytes of in, a regular file opened by path, from where
+// its reads stand straight to s, without waiting and without copying them
+// through this process (Linux: sendfile()); sent is what s took, and the
+// reads go on after it. sent 0 with result 0 is the end of the file;
+// kErrWouldBlock: s (non-blocking) can take nothing at once;
+// kErrNotSupported: not for this file or system (read and send the rest
+// instead; a failure of the file itself is then what the next read reports).
+int32_t SendFromInput(TSocket s, TInput& in, size_t len, size_t& sent);
 
 // ---- threads ------------------------------------------------------------------
 
@@ -224,6 +232,13 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs);
 // tells only what the same look saw of s. Both false with result 0 is a
 // time-out; a failure returns its code.
 int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped);
+
+// WaitWritable for a connect started in the background, then its outcome
+// in pending (0: connected, else why not), once done is set. Where the
+// wait itself tells a connect that went through (no error flagged), that
+// takes no look at SO_ERROR.
+int32_t WaitConnected(TSocket s, TSocket stop, int timeoutMs, bool& done, bool& stopped,
+                      int32_t& pending);
 
 // A wake-up handle pair for WaitReadable: once SignalWake(writeEnd) has
 // run, readEnd stays readable. Both ends may be one handle.

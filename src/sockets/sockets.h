@@ -111,6 +111,13 @@ class TTCPBlockSocket : public TBlockSocket {
   // at once; a wait of kSendStallMs without progress ends the send with the
   // time-out error.
   void SendAll(std::string_view data, const std::function<void()>& onBlock = {});
+  // Sends up to most bytes of in (a regular file) from where its reads
+  // stand, the system copying them: what went out, with the same wait and
+  // stall limit as SendAll. atEnd: the file has no more. unsupported: the
+  // system cannot send this file so, or the file failed (read and send the
+  // rest: the read then says why).
+  uint64_t SendFile(platform::TInput& in, uint64_t most, bool& atEnd, bool& unsupported,
+                    const std::function<void()>& onBlock = {});
   // Ends the connection with a reset, not the close sequence: the peer can
   // tell a payload cut short from a whole one.
   void Abort();

@@ -3,6 +3,7 @@
 // connect time-out, and JSON Lines that every parser takes. Loopback peers
 // of the test's own; every peer thread ends within its bounded wait.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -767,6 +768,7 @@ enum class Place {
   UdpFifoRead,     // the same over UDP
   StdinRead,       // -f - of a pipe that stays open and empty
   EndlessSend,     // -f /dev/zero to a peer that reads it all
+  LargeFileSend,   // -f of a regular file (sparse, 64 GiB) to a peer that reads it all
 };
 
 struct InterruptCase {
@@ -823,6 +825,19 @@ TEST_P(InterruptBeforeTheWait, EndsTheRunAtOnce) {
       dst = sink.emplace(Scaled(60000)).Port();
       args.insert(args.end(), {"-f", "/dev/zero"});
       break;
+    case Place::LargeFileSend: {
+      // Sent by the system straight from the file where it can: in pieces,
+      // an interrupt seen between them.
+      const std::string large = dir.File("large.bin");
+      const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      const bool sized = ::ftruncate(fd, off_t{64} << 30) == 0;
+      ::close(fd);
+      if (!sized) GTEST_SKIP() << "no room for a sparse 64 GiB file here";
+      dst = sink.emplace(Scaled(60000)).Port();
+      args.insert(args.end(), {"-f", large});
+      break;
+    }
   }
   args.insert(args.end(), {"-p", std::to_string(dst)});
   RunOptions opts = Holding(bind);
@@ -873,7 +888,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"FifoRead", Place::FifoRead, SIGINT},
                       InterruptCase{"UdpFifoRead", Place::UdpFifoRead, SIGTERM, true},
                       InterruptCase{"StdinRead", Place::StdinRead, SIGINT},
-                      InterruptCase{"EndlessSend", Place::EndlessSend, SIGINT}),
+                      InterruptCase{"EndlessSend", Place::EndlessSend, SIGINT},
+                      InterruptCase{"LargeFileSend", Place::LargeFileSend, SIGINT},
+                      InterruptCase{"LargeFileSendJson", Place::LargeFileSend, SIGTERM, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- JSON Lines --------------------------------------------------------------------------

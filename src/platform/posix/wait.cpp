@@ -77,6 +77,25 @@ int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& 
   return 0;
 }
 
+int32_t WaitConnected(TSocket s, TSocket stop, int timeoutMs, bool& done, bool& stopped,
+                      int32_t& pending) {
+  done = stopped = false;
+  pending = 0;
+  std::array<pollfd, 2> p = {pollfd{s, POLLOUT, 0}, pollfd{stop, POLLIN, 0}};
+  const nfds_t count = stop == kInvalidSocket ? 1 : 2;
+  int rc;
+  do {
+    rc = ::poll(p.data(), count, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return SysError();
+  done = (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  stopped = count == 2 && p[1].revents != 0;
+  // A failed connect is flagged POLLERR (and POLLHUP); writable alone is
+  // connected.
+  if (!done || (p[0].revents & (POLLERR | POLLHUP)) == 0) return 0;
+  return PendingError(s, pending);
+}
+
 void SignalWake(TSocket writeEnd) {
   // writev, as for stdout: a run that is never interrupted never binds
   // write (the interrupt's handler writes with it, as write is

@@ -65,4 +65,11 @@ void CloseInput(TInput& in) {
   in = TInput{};
 }
 
+// TransmitFile would need the file as a Windows handle and an overlapped
+// or blocking socket: a file is read and sent here.
+int32_t SendFromInput(TSocket, TInput&, size_t, size_t& sent) {
+  sent = 0;
+  return kErrNotSupported;
+}
+
 }  // namespace platform::os

@@ -111,6 +111,14 @@ int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& 
   return 0;
 }
 
+int32_t WaitConnected(TSocket s, TSocket stop, int timeoutMs, bool& done, bool& stopped,
+                      int32_t& pending) {
+  pending = 0;
+  const int32_t code = WaitWritable(s, stop, timeoutMs, done, stopped);
+  if (code != 0 || !done) return code;
+  return PendingError(s, pending);
+}
+
 int32_t OpenWake(TSocket& readEnd, TSocket& writeEnd) {
   readEnd = writeEnd = kInvalidSocket;
   const Winsock* ws = Api();
