@@ -21,6 +21,9 @@ constexpr int kSendStallMs = 10000;
 // holds a few milliseconds of small datagrams).
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
+// Datagrams of one round each sent in one call, back to back (-i 0).
+constexpr size_t kMaxDatagramsPerSend = 64;
+
 // ---- closing a connection --------------------------------------------------------
 
 // The pause between shutting down the sending side and closing, for the
