@@ -32,6 +32,8 @@ Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe' -ScriptBl
         @{ Short = '-e'; Long = '--expect='; Help = 'End the wait after this many answers' }
         @{ Short = '-f'; Long = '--file='; Help = 'Send the bytes of a file (- for standard input)' }
         @{ Short = '-c'; Long = '--connect-timeout='; Help = 'Give up a TCP connect after this many milliseconds' }
+        @{ Short = '-m'; Long = '--match='; Help = 'Count only answers that hold this text; implies -e 1' }
+        @{ Short = '-M'; Long = '--match-hex='; Help = 'As --match, the bytes as hex text' }
     )
     $word = "$wordToComplete"
 

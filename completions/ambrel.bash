@@ -34,8 +34,8 @@ _ambrel() {
       _ambrel_files
       return ;;
     -b | -bind | -w | -wait | -p | -port | -d | -data | -e | -expect | \
-      -c | -connect-timeout)
-      return ;;  # a port, milliseconds, a count or the payload
+      -c | -connect-timeout | -m | -match | -M | -match-hex)
+      return ;;  # a port, milliseconds, a count, the payload or a match
   esac
 
   case "$cur" in
@@ -54,10 +54,10 @@ _ambrel() {
     --*=*)
       return ;;
     -*)
-      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c
+      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M
         --help --version --quiet --ASCII --hex --tcp --udp --reply --json
         --bind= --wait= --address= --port= --data= --expect= --file=
-        --connect-timeout="
+        --connect-timeout= --match= --match-hex="
       mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
       return ;;

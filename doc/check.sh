@@ -111,7 +111,7 @@ for with in 0 1; do
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout=
+-w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --match= --match-hex=
 hello|
 --co|--connect-timeout=
 --e|--expect=
@@ -169,10 +169,15 @@ if command -v zsh >/dev/null; then
   # Each option typed in full: a flag is completed with a space, a long value
   # option with "=" (never "--port "); the word after -d is its value.
   typed=() want=()
+  longs=" $(for o in "${options[@]}"; do read -r _ l _ <<<"$o"; printf '%s ' "$l"; done)"
   for o in "${options[@]}"; do
     read -r short long arg <<<"$o"
     typed+=("ambrel -$short" "ambrel --$long")
-    if [ -n "$arg" ]; then
+    if [[ $longs == *" $long"-* ]]; then
+      # Also the start of a longer one (--match, --match-hex): zsh offers
+      # both and leaves the word as typed.
+      want+=("ambrel -$short " "ambrel --$long")
+    elif [ -n "$arg" ]; then
       want+=("ambrel -$short " "ambrel --$long=")
     else
       want+=("ambrel -$short " "ambrel --$long ")

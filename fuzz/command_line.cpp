@@ -197,7 +197,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       timeout ? TextToInt32(m.Value('c', "connect-timeout")) : std::optional<int32_t>();
   const bool msOk = !timeout || (ms && *ms >= 0);
   FUZZ_CHECK(app.S.ConnectTimeoutMs == (timeout && msOk ? *ms : -1));
-  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk));
+  // A match as text, or as hex (read after it, so it wins when valid).
+  const bool matchText = m.Given('m', "match");
+  const bool matchHex = m.Given('M', "match-hex");
+  const std::optional<std::string> hexBytes =
+      matchHex ? ParseHexText(m.Value('M', "match-hex")) : std::optional<std::string>();
+  const bool hexOk = !matchHex || hexBytes.has_value();
+  FUZZ_CHECK(app.S.MatchGiven == (matchText || (matchHex && hexOk)));
+  FUZZ_CHECK(app.S.Match == (matchHex && hexOk ? *hexBytes
+                             : matchText       ? m.Value('m', "match")
+                                               : ""));
+  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk && hexOk));
   if (app.S.HexMode == 0)
     FUZZ_CHECK(app.Payload == payload);
   else

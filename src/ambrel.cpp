@@ -98,6 +98,7 @@ void TAmbrel::RunStep() {
     return;
   }
   sending_ = true;
+  if (Plan.Matching) Reports->SetMatch(Settings.Match);
   if (!Settings.Invalid.empty()) {
     Fail(Settings.Invalid);
     return;
@@ -191,7 +192,7 @@ int TAmbrel::ExitStatus() const {
   if (failed_) return 2;
   // An answer counts once stdout has taken it. A reader that closes the
   // pipe after the answers it needed fails only later writes.
-  const bool enough = Reports->Written() >= Plan.Answers;
+  const bool enough = Reports->CountedWritten() >= Plan.Answers;
   if (!enough && Reports->OutputFailed()) return 2;
   if (!Plan.Waiting) return 1;
   return enough ? 0 : 1;

@@ -1,6 +1,7 @@
 // How a run shows what happens: text lines or JSON Lines.
 #include "reports.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "console/output.h"
@@ -16,6 +17,7 @@ namespace {
 struct Batch {
   std::string Text;
   size_t Answers = 0;
+  size_t Counted = 0;  // of Answers, those that count
 };
 thread_local Batch t_batch;
 // Whether t_batch holds anything: a plain flag, so that a thread that never
@@ -32,16 +34,33 @@ std::string Milliseconds(double ms) {
 
 // ---- answers, batched ----------------------------------------------------------
 
-TReports::TReports() : writtenBefore_(console::WrittenCount()) {}
+TReports::TReports()
+    : writtenBefore_(console::WrittenCount()), countedBefore_(console::WrittenMarkedCount()) {}
 
-void TReports::Received(const ReceiveReport& report) { Add(report, false); }
+void TReports::SetMatch(std::string pattern) {
+  match_ = std::make_unique<TMatch>(std::move(pattern));
+}
 
-void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
+void TReports::Received(const ReceiveReport& report) {
+  Add(report, false, !match_ || match_->In(report[kSlotData]));
+}
 
-void TReports::Add(const ReceiveReport& report, bool reply) {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sendTime_).count();
-  Format(t_batch.Text, report, reply, ms);
+void TReports::ReplyReceived(const ReceiveReport& report) {
+  Add(report, true, !match_ || match_->In(report[kSlotData]));
+}
+
+void TReports::ReplyReceived(const ReceiveReport& report, std::string& tail) {
+  Add(report, true, !match_ || match_->InStream(tail, report[kSlotData]));
+}
+
+void TReports::Add(const ReceiveReport& report, bool reply, bool counted) {
+  TAnswerTags tags;
+  tags.Counted = counted;
+  const Clock::time_point sent{Clock::duration(sendTime_.load())};
+  tags.Ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  Format(t_batch.Text, report, reply, tags);
   ++t_batch.Answers;
+  if (counted) ++t_batch.Counted;
   t_holding = true;
   if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
 }
@@ -52,6 +71,7 @@ void TReports::Flush() {
   if (b.Text.empty()) return;
   const size_t size = b.Text.size();
   const size_t answers = b.Answers;
+  const size_t marked = b.Counted;  // of answers, those that count
   bool written = false;
   {
     // The check and the writes in one hold: only the writer's progress can
@@ -65,16 +85,17 @@ void TReports::Flush() {
       // Each piece counts its answers, for a finish cut short.
       if (const size_t n = dropped_.exchange(0); n > 0)
         console::WriteOutNaming(DroppedNotice(n), n);
-      console::WriteOutTaking(b.Text, answers);  // taken by the writer, or written
+      console::WriteOutTaking(b.Text, answers, marked);  // taken by the writer, or written
       written = true;
     }
   }
   b.Text.clear();
   b.Text.reserve(size);
   b.Answers = 0;
+  b.Counted = 0;
   t_holding = false;
   if (!written) return;
-  const size_t shown = shown_ += answers;
+  const size_t shown = shown_ += marked;
   sockets::TWakeEvent* wake = wake_.load();
   if (wake != nullptr && shown >= wakeAt_.load()) wake->Signal();
 }
@@ -91,12 +112,39 @@ void TReports::EndOutput() {
 
 size_t TReports::Written() const { return console::WrittenCount() - writtenBefore_; }
 
+size_t TReports::CountedWritten() const { return console::WrittenMarkedCount() - countedBefore_; }
+
 bool TReports::OutputFailed() const { return console::WriteFailed(); }
 
 void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
   wakeAt_.store(n);
   wake_.store(wake);
   if (wake != nullptr && shown_.load() >= n) wake->Signal();
+}
+
+// ---- matches ------------------------------------------------------------
+
+bool TMatch::In(std::string_view data) const {
+  return data.find(pattern_) != std::string_view::npos;
+}
+
+bool TMatch::InStream(std::string& tail, std::string_view data) const {
+  if (pattern_.empty()) return true;
+  // An occurrence that ends in data starts at most pattern - 1 bytes
+  // before it: the tail holds those.
+  std::string seen = tail;
+  seen.append(data);
+  const size_t from = tail.size();
+  bool found = false;
+  for (size_t at = seen.find(pattern_); at != std::string::npos; at = seen.find(pattern_, at + 1)) {
+    if (at + pattern_.size() > from) {
+      found = true;
+      break;
+    }
+  }
+  const size_t keep = std::min(seen.size(), pattern_.size() - 1);
+  tail.assign(seen, seen.size() - keep, keep);
+  return found;
 }
 
 // ---- text lines ------------------------------------------------------------------
@@ -162,7 +210,8 @@ void TTextReports::RepeatedError(std::string_view message, uint64_t more) {
   Error(RepeatedText(message, more));
 }
 
-void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply, double) {
+void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply,
+                          const TAnswerTags&) {
   const std::string& data = report[kSlotData];
   out.reserve(out.size() + 64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
@@ -343,14 +392,16 @@ void TJsonReports::End(const TEndInfo& end) {
   WriteEvent(e);
 }
 
-void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply, double ms) {
+void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply,
+                          const TAnswerTags& tags) {
   out += Event("answer");
   AddString(out, "protocol", LowerProtocol(report[kSlotProtocol]));
   AddString(out, "via", reply ? "reply" : "bind");
   AddString(out, "address", report[kSlotRemoteIp]);
   AddNumber(out, "port", report[kSlotRemotePort].empty() ? "0" : report[kSlotRemotePort]);
   AddBytes(out, report[kSlotData]);
-  AddNumber(out, "ms", Milliseconds(ms));
+  AddNumber(out, "ms", Milliseconds(tags.Ms));
+  if (Matching()) AddNumber(out, "match", tags.Counted ? "true" : "false");
   out += '}';
   out += kLineEnd;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,31 @@ struct TSendInfo {
   uint64_t FileBytes = 0;
 };
 
+// Whether answers hold a byte string (--match). Over a stream, the string
+// may span the blocks it arrives in.
+class TMatch {
+ public:
+  explicit TMatch(std::string pattern) : pattern_(std::move(pattern)) {}
+  // Whether data holds the string.
+  bool In(std::string_view data) const;
+  // Whether the string ends in data, the next block of a stream whose
+  // earlier bytes ended with tail; keeps in tail what the next block needs.
+  bool InStream(std::string& tail, std::string_view data) const;
+
+ private:
+  std::string pattern_;
+};
+
 // What the run came to, for the last line of JSON output.
 struct TEndInfo {
   int32_t WaitMs = 0;
   double ElapsedMs = 0;
+};
+
+// What an answer's lines show besides the report itself.
+struct TAnswerTags {
+  double Ms = 0;        // since the send
+  bool Counted = true;  // holds the match (always, without one)
 };
 
 class TReports : public TReportSink {
@@ -44,6 +66,12 @@ class TReports : public TReportSink {
   // to this thread's batch, shown at Flush() or once the batch is large.
   void Received(const ReceiveReport& report) override;
   void ReplyReceived(const ReceiveReport& report);
+  // A reply that is the next block of a stream (TCP): with a match, tail
+  // holds the stream's end before it (see TMatch::InStream).
+  void ReplyReceived(const ReceiveReport& report, std::string& tail);
+  // From now on, only answers that hold pattern count (toward -e).
+  void SetMatch(std::string pattern);
+
   // Writes this thread's batch in one piece. While the output writer holds
   // too much, the whole batch is dropped and counted instead.
   void Flush() override;
@@ -59,18 +87,20 @@ class TReports : public TReportSink {
   // answers left out. What is reported after it is written directly.
   void EndOutput();
 
-  // Answers shown (handed to the output, not dropped) so far, and dropped
-  // in all.
+  // Answers that count (all, without a match) shown (handed to the
+  // output, not dropped) so far, and answers dropped in all.
   size_t Shown() const { return shown_.load(); }
   size_t Dropped() const { return droppedTotal_.load(); }
-  // Answers that stdout has taken, and whether a write to it failed (a
-  // closed pipe, a full disk): final once EndOutput() has returned.
+  // Answers that stdout has taken, those of them that count, and whether a
+  // write to it failed (a closed pipe, a full disk): final once
+  // EndOutput() has returned.
   size_t Written() const;
+  size_t CountedWritten() const;
   bool OutputFailed() const;
   // Signals wake once at least n answers have been shown.
   void WakeWhenShown(size_t n, sockets::TWakeEvent* wake);
   // The time answers are measured from.
-  void MarkSend() { sendTime_ = Clock::now(); }
+  void MarkSend() { sendTime_.store(Clock::now().time_since_epoch().count()); }
 
   // The lines of the run itself.
   virtual void Title() = 0;
@@ -84,20 +114,24 @@ class TReports : public TReportSink {
 
  protected:
   // Appends one answer's text (whole lines) to out.
-  virtual void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) = 0;
+  virtual void Format(std::string& out, const ReceiveReport& report, bool reply,
+                      const TAnswerTags& tags) = 0;
+  bool Matching() const { return match_ != nullptr; }
   // The whole lines that stand for n dropped answers.
   virtual std::string DroppedNotice(size_t n) = 0;
 
  private:
-  void Add(const ReceiveReport& report, bool reply);
+  void Add(const ReceiveReport& report, bool reply, bool counted);
 
   std::atomic<size_t> dropped_{0};  // not yet named
   std::atomic<size_t> droppedTotal_{0};
   std::atomic<size_t> shown_{0};
   std::atomic<size_t> wakeAt_{0};
   std::atomic<sockets::TWakeEvent*> wake_{nullptr};
-  Clock::time_point sendTime_ = Clock::now();
+  std::atomic<Clock::rep> sendTime_{Clock::now().time_since_epoch().count()};
   size_t writtenBefore_;  // the output's count when these reports began
+  size_t countedBefore_;
+  std::unique_ptr<TMatch> match_;
 };
 
 class TTextReports : public TReports {
@@ -110,7 +144,8 @@ class TTextReports : public TReports {
   void End(const TEndInfo&) override {}
 
  protected:
-  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  void Format(std::string& out, const ReceiveReport& report, bool reply,
+              const TAnswerTags& tags) override;
   std::string DroppedNotice(size_t n) override;
 };
 
@@ -127,7 +162,8 @@ class TJsonReports : public TReports {
   void End(const TEndInfo& end) override;
 
  protected:
-  void Format(std::string& out, const ReceiveReport& report, bool reply, double ms) override;
+  void Format(std::string& out, const ReceiveReport& report, bool reply,
+              const TAnswerTags& tags) override;
   std::string DroppedNotice(size_t n) override;
 };
 

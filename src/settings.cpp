@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "hex.h"
 #include "tool_limits.h"
 
 const char* const kDefaultBindPort = "55012";
@@ -115,6 +116,20 @@ constexpr TOptionSpec kOptions[] = {
        else
          SetInvalid(s, "connect time-out not valid!");
      }},
+    {'m', "match", "text", "Count only answers that hold <text>; implies -e 1.",
+     [](TSettings& s, std::string_view v) {
+       s.Match = v;
+       s.MatchGiven = true;
+     }},
+    {'M', "match-hex", "hex", "As --match, the bytes given as hex text.",
+     [](TSettings& s, std::string_view v) {
+       if (std::optional<std::string> bytes = ParseHexText(v)) {
+         s.Match = std::move(*bytes);
+         s.MatchGiven = true;
+       } else {
+         SetInvalid(s, "match hex value not valid!");
+       }
+     }},
 };
 
 // Where a help line's text starts.
@@ -171,8 +186,11 @@ TRunPlan PlanRun(const TSettings& s) {
   plan.WaitMs = s.WaitMs;
   plan.Json = s.Json;
   plan.Replies = s.Reply && plan.Waiting;
-  plan.EndsOnAnswers = s.Expect >= 0 && plan.Waiting;
-  plan.Answers = s.Expect >= 0 ? static_cast<size_t>(s.Expect) : 0;
-  plan.Judged = s.ExpectGiven;
+  // --match without -e asks for one answer that holds it.
+  const int32_t expect = s.Expect >= 0 ? s.Expect : s.MatchGiven && !s.ExpectGiven ? 1 : -1;
+  plan.EndsOnAnswers = expect >= 0 && plan.Waiting;
+  plan.Answers = expect >= 0 ? static_cast<size_t>(expect) : 0;
+  plan.Judged = s.ExpectGiven || s.MatchGiven;
+  plan.Matching = s.MatchGiven;
   return plan;
 }

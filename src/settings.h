@@ -33,6 +33,10 @@ struct TSettings {
   bool FileGiven = false;
   // A TCP connect gives up after this long. -1: the system's time-out.
   int32_t ConnectTimeoutMs = -1;
+  // An answer counts (toward -e) only when its data holds these bytes
+  // (-m, or -M in hex).
+  std::string Match;
+  bool MatchGiven = false;
   // An option value that cannot be used: the run stops with this error
   // (text after "Error: ") before it sends.
   std::string Invalid;
@@ -60,7 +64,8 @@ struct TRunPlan {
   // The wait ends once this many answers were shown (-e with a wait).
   bool EndsOnAnswers = false;
   size_t Answers = 0;
-  bool Judged = false;  // -e: the exit status judges the run
+  bool Judged = false;    // -e: the exit status judges the run
+  bool Matching = false;  // only answers that hold Settings.Match count
 };
 
 TRunPlan PlanRun(const TSettings& s);

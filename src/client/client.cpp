@@ -144,7 +144,7 @@ bool TClient::TakeTcpReply(sockets::TTCPBlockSocket& client) {
   }
   ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
   report[kSlotData] = std::move(data);
-  reports_.ReplyReceived(report);
+  reports_.ReplyReceived(report, replyTail_);
   return true;
 }
 

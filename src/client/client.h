@@ -74,5 +74,8 @@ class TClient {
   };
   std::vector<TSeenError> replyErrors_;
   sockets::TWakeEvent expectWake_;
+  // The end of the reply stream before its latest block, for a match that
+  // spans blocks.
+  std::string replyTail_;
   bool failed_ = false;
 };

@@ -109,6 +109,8 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
       "fewer, 2 on error.",
       " -f, --file <path>             Send the file's bytes (- for standard input).",
       " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
+      " -m, --match <text>            Count only answers that hold <text>; implies -e 1.",
+      " -M, --match-hex <hex>         As --match, the bytes given as hex text.",
       "",
   };
 }
