@@ -91,6 +91,8 @@ void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   bool reading = plan_.Replies && client.HasSocket();
   for (;;) {
     if (expecting && reports_.Shown() >= plan_.Answers) return;
+    // A refusal ends a run that judges its answers at once.
+    if (refused_ && plan_.Judged) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || frame::Interrupted()) return;
     if (!reading && !expecting) {
@@ -184,6 +186,10 @@ void TClient::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
 }
 
 void TClient::ReplyError(int32_t code) {
+  // The destination refused what was sent: with -e, the run has failed,
+  // as at a TCP refusal.
+  refused_ = true;
+  if (plan_.Judged) failed_ = true;
   // A flood of ICMP errors (a peer refusing a flood of ours, or forged
   // ones) would otherwise be a flood of lines.
   for (TSeenError& seen : replyErrors_) {

@@ -77,5 +77,6 @@ class TClient {
   // The end of the reply stream before its latest block, for a match that
   // spans blocks.
   std::string replyTail_;
+  bool refused_ = false;  // an error came back for the datagram sent (-r)
   bool failed_ = false;
 };
