@@ -34,6 +34,8 @@ Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe' -ScriptBl
         @{ Short = '-c'; Long = '--connect-timeout='; Help = 'Give up a TCP connect after this many milliseconds' }
         @{ Short = '-m'; Long = '--match='; Help = 'Count only answers that hold this text; implies -e 1' }
         @{ Short = '-M'; Long = '--match-hex='; Help = 'As --match, the bytes as hex text' }
+        @{ Short = '-n'; Long = '--count='; Help = 'Send this many rounds; end with loss and round-trip times' }
+        @{ Short = '-i'; Long = '--interval='; Help = 'Start a round every this many milliseconds' }
     )
     $word = "$wordToComplete"
 

@@ -34,7 +34,8 @@ _ambrel() {
       _ambrel_files
       return ;;
     -b | -bind | -w | -wait | -p | -port | -d | -data | -e | -expect | \
-      -c | -connect-timeout | -m | -match | -M | -match-hex)
+      -c | -connect-timeout | -m | -match | -M | -match-hex | -n | -count | \
+      -i | -interval)
       return ;;  # a port, milliseconds, a count, the payload or a match
   esac
 
@@ -54,10 +55,10 @@ _ambrel() {
     --*=*)
       return ;;
     -*)
-      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M
+      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M -n -i
         --help --version --quiet --ASCII --hex --tcp --udp --reply --json
         --bind= --wait= --address= --port= --data= --expect= --file=
-        --connect-timeout= --match= --match-hex="
+        --connect-timeout= --match= --match-hex= --count= --interval="
       mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
       return ;;

@@ -111,9 +111,9 @@ for with in 0 1; do
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --match= --match-hex=
+-w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -m -M -n -i --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --match= --match-hex= --count= --interval=
 hello|
---co|--connect-timeout=
+--co|--connect-timeout= --count=
 --e|--expect=
 --j|--json
 -e |
@@ -230,7 +230,7 @@ if command -v fish >/dev/null; then
 -d |
 -d --po|
 hello|
---co|--connect-timeout=
+--co|--connect-timeout= --count=
 --e|--expect=
 -e |
 -expect --po|

@@ -2,6 +2,7 @@
 #include "reports.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "console/output.h"
@@ -18,6 +19,8 @@ struct Batch {
   std::string Text;
   size_t Answers = 0;
   size_t Counted = 0;  // of Answers, those that count
+  // With rounds: the round of each that counts, and its time.
+  std::vector<std::pair<uint32_t, double>> Rounds;
 };
 thread_local Batch t_batch;
 // Whether t_batch holds anything: a plain flag, so that a thread that never
@@ -41,6 +44,10 @@ void TReports::SetMatch(std::string pattern) {
   match_ = std::make_unique<TMatch>(std::move(pattern));
 }
 
+void TReports::StartRounds(uint32_t rounds, size_t need) {
+  rounds_ = std::make_unique<TRoundLog>(rounds, need);
+}
+
 void TReports::Received(const ReceiveReport& report) {
   Add(report, false, !match_ || match_->In(report[kSlotData]));
 }
@@ -56,11 +63,18 @@ void TReports::ReplyReceived(const ReceiveReport& report, std::string& tail) {
 void TReports::Add(const ReceiveReport& report, bool reply, bool counted) {
   TAnswerTags tags;
   tags.Counted = counted;
-  const Clock::time_point sent{Clock::duration(sendTime_.load())};
-  tags.Ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  if (rounds_) {
+    rounds_->Now(tags.Round, tags.Ms);
+  } else {
+    const Clock::time_point sent{Clock::duration(sendTime_.load())};
+    tags.Ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  }
   Format(t_batch.Text, report, reply, tags);
   ++t_batch.Answers;
-  if (counted) ++t_batch.Counted;
+  if (counted) {
+    ++t_batch.Counted;
+    if (rounds_) t_batch.Rounds.emplace_back(tags.Round, tags.Ms);
+  }
   t_holding = true;
   if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
 }
@@ -94,6 +108,10 @@ void TReports::Flush() {
   b.Answers = 0;
   b.Counted = 0;
   t_holding = false;
+  // A round is answered by what was shown, not by what was dropped.
+  if (written && rounds_)
+    for (const auto& [round, ms] : b.Rounds) rounds_->Answered(round - 1, ms);
+  b.Rounds.clear();
   if (!written) return;
   const size_t shown = shown_ += marked;
   sockets::TWakeEvent* wake = wake_.load();
@@ -122,7 +140,7 @@ void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
   if (wake != nullptr && shown_.load() >= n) wake->Signal();
 }
 
-// ---- matches ------------------------------------------------------------
+// ---- matches and rounds ------------------------------------------------------------
 
 bool TMatch::In(std::string_view data) const {
   return data.find(pattern_) != std::string_view::npos;
@@ -145,6 +163,98 @@ bool TMatch::InStream(std::string& tail, std::string_view data) const {
   const size_t keep = std::min(seen.size(), pattern_.size() - 1);
   tail.assign(seen, seen.size() - keep, keep);
   return found;
+}
+
+TRoundLog::TRoundLog(uint32_t rounds, size_t need) : total_(rounds), need_(need) {}
+
+void TRoundLog::Sending(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  rounds_.resize(std::max(rounds_.size(), static_cast<size_t>(first) + count));
+  current_ = first + count - 1;
+  sentAt_ = Clock::now();
+}
+
+void TRoundLog::Sent(uint32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rounds_.resize(std::max<size_t>(rounds_.size(), n));
+  sent_ = n;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+void TRoundLog::Now(uint32_t& round, double& ms) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  round = current_ + 1;
+  ms = std::chrono::duration<double, std::milli>(Clock::now() - sentAt_).count();
+}
+
+void TRoundLog::Answered(uint32_t r, double ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (r >= rounds_.size()) return;  // came before any round was sent
+  TRound& round = rounds_[r];
+  if (round.Answers == 0) round.FirstMs = static_cast<float>(ms);
+  if (++round.Answers == need_) ++complete_;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+bool TRoundLog::CompleteLocked() const {
+  return sent_ == total_ && (need_ == 0 || complete_ == total_);
+}
+
+bool TRoundLog::Complete() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CompleteLocked();
+}
+
+void TRoundLog::WakeWhenComplete(sockets::TWakeEvent* wake) {
+  std::lock_guard<std::mutex> guard(lock_);
+  wake_ = wake;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+uint32_t TRoundLog::Sent() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sent_;
+}
+
+TRoundSummary TRoundLog::Summary() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  TRoundSummary s;
+  s.Sent = sent_;
+  // For the figures a round needs one answer at least, also with -e 0.
+  const size_t need = std::max<size_t>(need_, 1);
+  std::vector<float> ms;
+  for (size_t i = 0; i < sent_ && i < rounds_.size(); ++i)
+    if (rounds_[i].Answers >= need) ms.push_back(rounds_[i].FirstMs);
+  s.Answered = static_cast<uint32_t>(ms.size());
+  if (s.Sent > 0) s.LossPercent = 100.0 * (s.Sent - s.Answered) / s.Sent;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  // Nearest rank: the smallest time that at least p percent are within.
+  const auto rank = [&ms](double p) {
+    const auto at = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(ms.size())));
+    return static_cast<double>(ms[std::clamp<size_t>(at, 1, ms.size()) - 1]);
+  };
+  s.MinMs = ms.front();
+  s.MedianMs = rank(50);
+  s.P90Ms = rank(90);
+  s.P99Ms = rank(99);
+  s.MaxMs = ms.back();
+  return s;
+}
+
+std::string RoundsText(const TRoundSummary& s) {
+  char loss[32];
+  (void)std::snprintf(loss, sizeof(loss), "%.1f", s.LossPercent);
+  std::string text = "Rounds: " + std::to_string(s.Sent) + " sent, " + std::to_string(s.Answered) +
+                     " answered, " + loss + "% loss";
+  if (s.Answered > 0) {
+    text += ", rtt min/median/p90/p99/max ";
+    text += Milliseconds(s.MinMs) + '/' + Milliseconds(s.MedianMs) + '/' + Milliseconds(s.P90Ms) +
+            '/' + Milliseconds(s.P99Ms) + '/' + Milliseconds(s.MaxMs);
+    text += " ms";
+  }
+  return text;
 }
 
 // ---- text lines ------------------------------------------------------------------
@@ -198,6 +308,30 @@ void TTextReports::Send(const TSendInfo& sent) {
   }
 }
 
+void TTextReports::Sends(const TSendInfo& sent, uint32_t count) {
+  // Every round's line reads the same.
+  std::string line = sent.Proto;
+  line += " (" + std::to_string(sent.LocalPort) + ")://";
+  line += sent.Address;
+  line += ':';
+  line += sent.PortText;
+  line += ' ';
+  if (!sent.File.empty()) {
+    line += '[';
+    line += sent.File;
+    line += ": " + std::to_string(sent.FileBytes) + (sent.FileBytes == 1 ? " byte]" : " bytes]");
+  } else if (sent.HexMode) {
+    AppendHexText(line, sent.Bytes);
+  } else {
+    line += sent.Data;
+  }
+  line += kLineEnd;
+  std::string all;
+  all.reserve(line.size() * count);
+  for (uint32_t i = 0; i < count; ++i) all += line;
+  console::WriteOutTaking(all);
+}
+
 void TTextReports::Warning(std::string_view message) {
   console::WriteLineParts({"Warning: ", message});
 }
@@ -208,6 +342,10 @@ void TTextReports::Error(std::string_view message) {
 
 void TTextReports::RepeatedError(std::string_view message, uint64_t more) {
   Error(RepeatedText(message, more));
+}
+
+void TTextReports::End(const TEndInfo& end) {
+  if (end.Rounds != nullptr) console::WriteLine(RoundsText(end.Rounds->Summary()));
 }
 
 void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply,
@@ -360,7 +498,13 @@ void TJsonReports::Send(const TSendInfo& sent) {
   } else {
     AddBytes(e, sent.Bytes);
   }
+  if (sent.Round > 0) AddNumber(e, "round", std::to_string(sent.Round));
   WriteEvent(e);
+}
+
+void TJsonReports::Sends(const TSendInfo& sent, uint32_t count) {
+  TSendInfo each = sent;
+  for (uint32_t i = 0; i < count; ++i, ++each.Round) Send(each);
 }
 
 void TJsonReports::Warning(std::string_view message) {
@@ -389,6 +533,21 @@ void TJsonReports::End(const TEndInfo& end) {
   AddNumber(e, "dropped", std::to_string(Dropped()));
   AddNumber(e, "wait_ms", std::to_string(end.WaitMs));
   AddNumber(e, "elapsed_ms", Milliseconds(end.ElapsedMs));
+  if (end.Rounds != nullptr) {
+    const TRoundSummary r = end.Rounds->Summary();
+    char loss[32];
+    (void)std::snprintf(loss, sizeof(loss), "%.1f", r.LossPercent);
+    AddNumber(e, "rounds_sent", std::to_string(r.Sent));
+    AddNumber(e, "rounds_answered", std::to_string(r.Answered));
+    AddNumber(e, "loss_percent", loss);
+    // No round-trip time without an answered round.
+    const auto time = [&r](double ms) { return r.Answered > 0 ? Milliseconds(ms) : "null"; };
+    AddNumber(e, "rtt_min_ms", time(r.MinMs));
+    AddNumber(e, "rtt_median_ms", time(r.MedianMs));
+    AddNumber(e, "rtt_p90_ms", time(r.P90Ms));
+    AddNumber(e, "rtt_p99_ms", time(r.P99Ms));
+    AddNumber(e, "rtt_max_ms", time(r.MaxMs));
+  }
   WriteEvent(e);
 }
 
@@ -401,6 +560,7 @@ void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool re
   AddNumber(out, "port", report[kSlotRemotePort].empty() ? "0" : report[kSlotRemotePort]);
   AddBytes(out, report[kSlotData]);
   AddNumber(out, "ms", Milliseconds(tags.Ms));
+  if (tags.Round > 0) AddNumber(out, "round", std::to_string(tags.Round));
   if (Matching()) AddNumber(out, "match", tags.Counted ? "true" : "false");
   out += '}';
   out += kLineEnd;

@@ -130,6 +130,21 @@ constexpr TOptionSpec kOptions[] = {
          SetInvalid(s, "match hex value not valid!");
        }
      }},
+    {'n', "count", "n", "Send <n> rounds; end with loss and round-trip times.",
+     [](TSettings& s, std::string_view v) {
+       const std::optional<int32_t> n = NonNegative(v);
+       if (n && *n >= 1 && static_cast<uint32_t>(*n) <= limits::kMaxRounds)
+         s.Rounds = *n;
+       else
+         SetInvalid(s, "round count not valid!");
+     }},
+    {'i', "interval", "ms", "Start a round every <ms> milliseconds (default 1000).",
+     [](TSettings& s, std::string_view v) {
+       if (const std::optional<int32_t> ms = NonNegative(v))
+         s.IntervalMs = *ms;
+       else
+         SetInvalid(s, "interval not valid!");
+     }},
 };
 
 // Where a help line's text starts.
@@ -182,7 +197,8 @@ TRunPlan PlanRun(const TSettings& s) {
   TRunPlan plan;
   plan.Run = s.Run;
   if (s.Run != TRunKind::Send) return plan;
-  plan.Waiting = s.WaitMs > 0;
+  // Rounds take their time: their answers are shown throughout.
+  plan.Waiting = s.WaitMs > 0 || s.Rounds > 0;
   plan.WaitMs = s.WaitMs;
   plan.Json = s.Json;
   plan.Replies = s.Reply && plan.Waiting;
@@ -192,5 +208,7 @@ TRunPlan PlanRun(const TSettings& s) {
   plan.Answers = expect >= 0 ? static_cast<size_t>(expect) : 0;
   plan.Judged = s.ExpectGiven || s.MatchGiven;
   plan.Matching = s.MatchGiven;
+  plan.Rounds = static_cast<uint32_t>(s.Rounds);
+  plan.IntervalMs = s.IntervalMs;
   return plan;
 }

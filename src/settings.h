@@ -37,6 +37,9 @@ struct TSettings {
   // (-m, or -M in hex).
   std::string Match;
   bool MatchGiven = false;
+  // Rounds to send (-n), one every IntervalMs (-i). 0: one send, no rounds.
+  int32_t Rounds = 0;
+  int32_t IntervalMs = 1000;
   // An option value that cannot be used: the run stops with this error
   // (text after "Error: ") before it sends.
   std::string Invalid;
@@ -55,8 +58,8 @@ struct TSettings {
 // nothing after that asks the settings again.
 struct TRunPlan {
   TRunKind Run = TRunKind::Send;
-  // A wait above 0: answers are shown, interrupts are caught, the output
-  // writer is ready for them.
+  // A wait above 0, or rounds: answers are shown, interrupts are caught,
+  // the output writer is ready for them.
   bool Waiting = false;
   int32_t WaitMs = 0;    // as read (the end event shows it), used only while Waiting
   bool Json = false;     // JSON Lines (a send run's; help and version stay text)
@@ -66,6 +69,9 @@ struct TRunPlan {
   size_t Answers = 0;
   bool Judged = false;    // -e: the exit status judges the run
   bool Matching = false;  // only answers that hold Settings.Match count
+  // -n: rounds to send, each every IntervalMs; 0: one send, no rounds.
+  uint32_t Rounds = 0;
+  int32_t IntervalMs = 0;
 };
 
 TRunPlan PlanRun(const TSettings& s);

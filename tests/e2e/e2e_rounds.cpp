@@ -1,15 +1,19 @@
-// Waiting for what matters: --match over datagrams and over a reply stream
-// cut anywhere, against loopback peers of the test's own. Every peer thread
-// ends within its bounded wait.
+// Waiting for what matters and many rounds: --match over datagrams and over
+// a reply stream cut anywhere, -n with its send lines, its answers by round
+// and its closing figures, against loopback peers of the test's own. Every
+// peer thread ends within its bounded wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,14 @@ using namespace testing_support;
 using posix::BoundLoopbackSocket;
 using posix::ReadableWithin;
 using Clock = std::chrono::steady_clock;
+
+// The number after "key": in a JSON line; -1 if it has none.
+double Field(const std::string& line, const std::string& key) {
+  const std::string head = "\"" + key + "\":";
+  const size_t at = line.find(head);
+  if (at == std::string::npos) return -1;
+  return std::atof(line.c_str() + at + head.size());
+}
 
 std::vector<std::string> JsonEvents(const std::string& out, const std::string& event) {
   std::vector<std::string> found;
@@ -222,6 +234,163 @@ TEST(MatchAnswers, CountsOnlyTheAnswersThatHoldIt) {
       flags += a.find("\"match\":true") != std::string::npos ? 't' : 'f';
     EXPECT_EQ(flags, c.Matches) << r.Out;
   }
+}
+
+// ---- -n and -i ---------------------------------------------------------------------
+
+// Five rounds against a peer that leaves the third unanswered: five send
+// lines, four answers, and the figures say one of five was lost.
+TEST(Rounds, OneOfFiveLost) {
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    PortHold bind;
+    std::optional<UdpResponder> up;
+    std::optional<TcpResponder> tp;
+    if (udp) {
+      UdpResponder::Options o;
+      o.Drop = {3};
+      o.Expected = 5;
+      up.emplace(o);
+    } else {
+      tp.emplace(5, std::vector<std::string>{"pong"}, 3);
+    }
+    const int dst = udp ? up->Port() : tp->Port();
+    RunResult r =
+        RunTool(Args(dst, bind, udp, {"-r", "-n", "5", "-i", "100", "-w", "500"}), Holding(bind));
+    const std::string proto = udp ? "UDP" : "TCP";
+    EXPECT_EQ(CountOf(r.Out, Eol() + proto + " ("), 5u) << r.Out;
+    EXPECT_EQ(CountOf(r.Out, Eol() + "Receive " + proto + " reply" + Eol() +
+                                 "From IP:127.0.0.1 Port:" + std::to_string(dst) + " "),
+              4u)
+        << r.Out;
+    const std::vector<std::string> lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_TRUE(std::regex_match(last, std::regex("Rounds: 5 sent, 4 answered, 20\\.0% loss, rtt "
+                                                  "min/median/p90/p99/max ([0-9]+\\.[0-9]{3}/){4}"
+                                                  "[0-9]+\\.[0-9]{3} ms")))
+        << last;
+    EXPECT_EQ(CountOf(r.Out, "Rounds: "), 1u);
+  }
+}
+
+// Each answer carries its round, and its ms is measured from that round's
+// send: at least the peer's own delay before answering, and not much more.
+TEST(Rounds, JsonRoundsAndTimesAgreeWithThePeer) {
+  PortHold bind;
+  UdpResponder::Options o;
+  o.DelayStepMs = 40;  // answer n waits 40 n ms, well within the interval
+  o.Expected = 4;
+  UdpResponder peer(o);
+  RunResult r =
+      RunTool(Args(peer.Port(), bind, true, {"-j", "-r", "-n", "4", "-i", "400", "-w", "1000"}),
+              Holding(bind));
+  const std::vector<std::string> sends = JsonEvents(r.Out, "send");
+  ASSERT_EQ(sends.size(), 4u) << r.Out;
+  for (size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(Field(sends[i], "round"), i + 1.0);
+  const std::vector<std::string> answers = JsonEvents(r.Out, "answer");
+  const std::vector<UdpResponder::Stamp> stamps = peer.Stamps();
+  ASSERT_EQ(answers.size(), 4u) << r.Out;
+  ASSERT_EQ(stamps.size(), 4u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(answers[i]);
+    EXPECT_EQ(Field(answers[i], "round"), i + 1.0);
+    const double held =
+        std::chrono::duration<double, std::milli>(stamps[i].Out - stamps[i].In).count();
+    const double ms = Field(answers[i], "ms");
+    EXPECT_GE(ms, held);
+    EXPECT_LT(ms, held + Scaled(300));  // a generous bound for a busy machine
+    EXPECT_EQ(answers[i].find("\"match\""), std::string::npos);  // none asked for
+  }
+  const std::vector<std::string> end = JsonEvents(r.Out, "end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(Field(end[0], "rounds_sent"), 4);
+  EXPECT_EQ(Field(end[0], "rounds_answered"), 4);
+  EXPECT_EQ(Field(end[0], "loss_percent"), 0);
+  EXPECT_GE(Field(end[0], "rtt_max_ms"), Field(end[0], "rtt_median_ms"));
+  EXPECT_GE(Field(end[0], "rtt_median_ms"), Field(end[0], "rtt_min_ms"));
+}
+
+// The exit status of rounds with -e: 0 when every round got its answers,
+// 1 when one did not (refused rounds among them: the rounds go on), 2 when
+// the run could not do what was asked.
+TEST(Rounds, ExitStatusJudgesEveryRound) {
+  struct Case {
+    const char* Name;
+    bool Udp;
+    bool Refusing;  // a port nothing holds
+    std::vector<int> Drop;
+    std::vector<std::string> Extra;
+    int Status;
+    std::string Key;
+  };
+  const Case cases[] = {
+      {"all answered", true, false, {}, {"-e", "1"}, 0, "Rounds: 3 sent, 3 answered, 0.0% loss"},
+      {"one lost", true, false, {2}, {"-e", "1"}, 1, "Rounds: 3 sent, 2 answered, 33.3% loss"},
+      {"match in each", true, false, {}, {"-m", "re:"}, 0, "Rounds: 3 sent, 3 answered"},
+      {"match in none", true, false, {}, {"-m", "KO"}, 1, "Rounds: 3 sent, 0 answered"},
+      {"without -e", true, false, {2}, {}, 0, "Rounds: 3 sent, 2 answered"},
+      {"udp refused", true, true, {}, {"-e", "1"}, 1, "Rounds: 3 sent, 0 answered, 100.0% loss"},
+      {"tcp refused", false, true, {}, {"-e", "1"}, 1, "Rounds: 3 sent, 0 answered, 100.0% loss"},
+      {"invalid interval",
+       true,
+       false,
+       {},
+       {"-e", "1", "-i", "soon"},
+       2,
+       "Error: interval not valid!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Wine passes no ICMP error to an unconnected UDP socket.
+    if (c.Udp && c.Refusing && WindowsTool() && UnderEmulator()) continue;
+    PortHold bind;
+    std::optional<UdpResponder> peer;
+    int dst = FreePort();
+    if (!c.Refusing) {
+      UdpResponder::Options o;
+      o.Drop = c.Drop;
+      o.Expected = c.Key.rfind("Error", 0) == 0 ? 0 : 3;
+      dst = peer.emplace(o).Port();
+    }
+    std::vector<std::string> args =
+        Args(dst, bind, c.Udp, {"-r", "-n", "3", "-i", "100", "-w", "400"});
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+    RunResult r = RunAmbrel(args, Holding(bind));
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitStatus, c.Status) << r.Out;
+    EXPECT_NE(r.Out.find(Eol() + c.Key), std::string::npos) << r.Out;
+    if (c.Refusing) {
+      EXPECT_EQ(CountOf(r.Out, "Error: Connection refused"), 3u) << r.Out;
+    }
+  }
+}
+
+// An interrupt ends the rounds: what came is shown, then the figures of the
+// rounds sent so far, and the run ends by that signal.
+TEST(Rounds, InterruptEndsThemWithTheFigures) {
+  if (WindowsTool()) GTEST_SKIP() << "Wine does not hand signals to the program";
+  PortHold bind;
+  UdpResponder::Options o;
+  o.Expected = 2;
+  UdpResponder peer(o);
+  RunOptions opts = Holding(bind);
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run(Args(peer.Port(), bind, true, {"-r", "-n", "1000", "-i", "200", "-w", "100"}),
+                    opts);
+  ASSERT_TRUE(
+      run.WaitForOut([](const std::string& out) { return CountOf(out, "Receive UDP reply") >= 2; },
+                     Scaled(20000)));
+  ASSERT_EQ(::kill(run.Pid(), SIGINT), 0);
+  const bool ended = run.Exited(Scaled(10000));
+  if (!ended) (void)::kill(run.Pid(), SIGKILL);
+  RunResult r = run.Finish();
+  ASSERT_TRUE(ended) << "the interrupt did not end the rounds";
+  EXPECT_EQ(r.Signal, SIGINT);
+  const std::vector<std::string> lines = Lines(r.Out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Rounds: [0-9]+ sent, 2 answered, .*")))
+      << r.Out;
 }
 
 }  // namespace

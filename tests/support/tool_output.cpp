@@ -111,6 +111,8 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
       " -c, --connect-timeout <ms>    Give up a TCP connect after <ms> milliseconds.",
       " -m, --match <text>            Count only answers that hold <text>; implies -e 1.",
       " -M, --match-hex <hex>         As --match, the bytes given as hex text.",
+      " -n, --count <n>               Send <n> rounds; end with loss and round-trip times.",
+      " -i, --interval <ms>           Start a round every <ms> milliseconds (default 1000).",
       "",
   };
 }
