@@ -14,6 +14,7 @@
 //   benchpeer replay FLOOR FILE
 //   benchpeer udp-burst PORT RATE MS
 //   benchpeer udp-count ambrel|raw FILE SENT
+//   benchpeer udp-tally PORT READYFILE IDLEMS SECONDS
 //   benchpeer answer-bind PORT BINDPORT SECONDS
 //   benchpeer syn-drop PORT SECONDS
 //   benchpeer reply-end tcp|tcp-open|udp RUNS STDIN :: CMD ARG...
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <set>
@@ -694,6 +696,50 @@ int UdpCount(const std::string& kind, const char* file, long sent) {
   return 0;
 }
 
+// Every datagram that reaches 127.0.0.1:port, counted: those taken, and
+// those the system dropped for want of room (SO_MEMINFO), so that the two
+// add up to what was sent. Writes READYFILE once bound; ends IDLEMS after
+// the last datagram, or after SECONDS.
+int UdpTally(int port, const char* ready, int idleMs, int seconds) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Loopback(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) Die("bind");
+  int size = 64 << 20;  // the system caps it at rmem_max
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  std::ofstream(ready) << "bound\n";
+  constexpr int kBatch = 64;
+  static char bufs[kBatch][2048];
+  mmsghdr msgs[kBatch]{};
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {bufs[i], sizeof(bufs[i])};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  long received = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  bool started = false;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, started ? idleMs : 200) <= 0) {
+      if (started) break;
+      continue;
+    }
+    const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      received += n;
+      started = true;
+    }
+  }
+  uint32_t mem[SK_MEMINFO_VARS]{};
+  socklen_t len = sizeof(mem);
+  const long drops =
+      ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[SK_MEMINFO_DROPS] : -1;
+  ::close(fd);
+  std::printf("received=%ld drops=%ld\n", received, drops);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: see the head of bench/benchpeer.cpp\n");
   return 2;
@@ -834,6 +880,8 @@ int main(int argc, char** argv) {
   if (cmd == "udp-burst" && argc == 5)
     return UdpBurst(std::atoi(argv[2]), std::atol(argv[3]), std::atoi(argv[4]));
   if (cmd == "udp-count" && argc == 5) return UdpCount(argv[2], argv[3], std::atol(argv[4]));
+  if (cmd == "udp-tally" && argc == 6)
+    return UdpTally(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   if (cmd == "answer-bind" && argc == 5)
     return AnswerBind(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (cmd == "syn-drop" && argc == 4) return SynDrop(std::atoi(argv[2]), std::atoi(argv[3]));

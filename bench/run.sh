@@ -6,7 +6,7 @@
 # met. Counts (instructions, system calls, page faults) are what to trust on
 # a shared machine; wall times come from alternating runs and stay noisy.
 #
-#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]
+#   bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup] [rate]
 #
 # No row named: all of them (about 6 minutes on two busy cores). quick: fewer
 # rounds and runs, for iterating; its verdicts are indicative only.
@@ -23,18 +23,18 @@ ROWS=()
 for arg in "$@"; do
   case "$arg" in
     quick) QUICK=1 ;;
-    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end | startup) ROWS+=("$arg") ;;
-    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup]" >&2; exit 2 ;;
+    oneshot | payload | peers | udp | storm | reply | script | wait | drain | json | file | end | startup | rate) ROWS+=("$arg") ;;
+    *) echo "usage: bash bench/run.sh [quick] [oneshot] [payload] [peers] [udp] [storm] [reply] [script] [wait] [drain] [json] [file] [end] [startup] [rate]" >&2; exit 2 ;;
   esac
 done
-((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end startup)
+((${#ROWS[@]})) || ROWS=(oneshot payload peers udp storm reply script wait drain json file end startup rate)
 want() { [[ " ${ROWS[*]} " == *" $1 "* ]]; }
 
 if ((QUICK)); then
-  ROUNDS=${ROUNDS:-60} END_RUNS=10 FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3
+  ROUNDS=${ROUNDS:-60} END_RUNS=10 FILE_ROUNDS=3 COUNT_RUNS=1 PEER_RUNS=${PEER_RUNS:-1} PACED_RUNS=1 BURST_RUNS=2 STORM_RUNS=3 SCRIPT_RUNS=3 TOP_RUNS=3 DRAIN_RUNS=3 RATE_RUNS=2
   RATES=(10000 150000)
 else
-  ROUNDS=${ROUNDS:-300} END_RUNS=40 FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8
+  ROUNDS=${ROUNDS:-300} END_RUNS=40 FILE_ROUNDS=9 COUNT_RUNS=3 PEER_RUNS=${PEER_RUNS:-5} PACED_RUNS=5 BURST_RUNS=10 STORM_RUNS=10 SCRIPT_RUNS=5 TOP_RUNS=20 DRAIN_RUNS=8 RATE_RUNS=5
   RATES=(10000 50000 100000 150000)
 fi
 WARMUP=10
@@ -53,7 +53,7 @@ AMBREL=$(realpath "$AMBREL")
 OUT=${AMBREL_BENCH_OUT:-$ROOT/build/bench}
 DIAG=$OUT/diag
 mkdir -p "$OUT" "$DIAG"
-for f in oneshot tcp_poll tcp_threads udp_mmsg drain sendfile; do
+for f in oneshot tcp_poll tcp_threads udp_mmsg drain sendfile udp_rounds; do
   cc -O2 -std=c11 -Wall -Wextra -Wpedantic -pthread "bench/floor/$f.c" -o "$OUT/floor-$f"
 done
 FLOOR=$OUT/floor-oneshot
@@ -855,6 +855,58 @@ if want startup; then
     line "wall ms, median" 3 3
     emit "| $P | wall, median per round over the dynamic floor | $(fmt "$(pratio "$s" ambrel floor 3)") | $(fmt "$(pratio "$s" ambrel-static-pie floor 3)") | | | | | |"
   done
+  emit ""
+fi
+
+# ---- 14. rounds back to back over UDP ------------------------------------------------
+if want rate; then
+  RATE_N=1000000
+  emit "### 14. Rounds back to back over UDP (-u -n $RATE_N -i 0, 32-byte payload) against a floor that sends the same datagrams with sendmmsg ($RATE_RUNS alternating runs each; every datagram counted at a loopback receiver: taken + dropped by its full buffer)"
+  emit ""
+  emit "| measure | ambrel | floor | ratio | target | verdict |"
+  emit "|---|---:|---:|---:|---|---|"
+  S10=$WORK/rate.txt
+  : >"$S10"
+  echo "== rate"
+  payload=32-bytes-of-payload-for-a-round
+  for ((r = 0; r < RATE_RUNS; r++)); do
+    for who in tool floor tool_lines floor_lines; do
+      case "$who" in
+        tool*) prog=$AMBREL ;;
+        floor*) prog=$OUT/floor-udp_rounds ;;
+      esac
+      quiet=-q
+      [[ $who == *_lines ]] && quiet=
+      port=$("$PEER" free-port udp)
+      rm -f "$WORK/tally.ready"
+      "$PEER" udp-tally "$port" "$WORK/tally.ready" 500 120 >"$WORK/tally.out" &
+      tally=$!
+      "$PEER" wait-text "$WORK/tally.ready" bound 5000 >/dev/null
+      t0=$(date +%s%N)
+      $prog -u $quiet -a 127.0.0.1 -p "$port" -b "$("$PEER" free-port udp)" -d "$payload" -n "$RATE_N" -i 0 >"$WORK/rate.out" 2>&1 || true
+      t1=$(date +%s%N)
+      wait "$tally" || true
+      sent=$(sed -n 's/^Rounds: \([0-9]*\) sent.*/\1/p' "$WORK/rate.out")
+      echo "who=$who ms=$(( (t1 - t0) / 1000000 )) sent=${sent:-0} $(cat "$WORK/tally.out")" >>"$S10"
+    done
+  done
+  cp "$S10" "$DIAG/rate.samples"
+  rate_of() { awk -v w="$1" -v n="$RATE_N" '$1=="who="w {split($2, a, "="); if (a[2] > 0) print n * 1000 / a[2]}' "$S10" | median; }
+  # Per pair of runs, the tool's rate over the floor's; their median.
+  rate_ratio() { awk -v t="$1" -v f="$2" '$1=="who="t {split($2, a, "="); x[++i]=a[2]} $1=="who="f {split($2, a, "="); y[++j]=a[2]}
+      END {for (k = 1; k <= i && k <= j; k++) if (x[k] > 0) print y[k]/x[k]}' "$S10" | median; }
+  counted=$(awk -v n="$RATE_N" '{for (i = 1; i <= NF; i++) {split($i, a, "="); v[a[1]]=a[2]}
+      if (v["sent"] == n && v["received"] + v["drops"] == n) ok++; else bad++}
+      END {printf "%d of %d", ok, ok + bad}' "$S10")
+  for pair in "tool floor -q" "tool_lines floor_lines send_lines_to_/dev/null"; do
+    read -r t f what <<<"$pair"
+    what=${what//_/ }
+    tr=$(rate_of "$t") fr=$(rate_of "$f") q=$(rate_ratio "$t" "$f")
+    emit "| datagrams sent per second ($what), median | $(kilo "$tr")/s | $(kilo "$fr")/s | $(fmt "$q") | ≥ 0.80 | $(ge "$q" 0.80) |"
+  done
+  v=met
+  [[ $counted == "$((4 * RATE_RUNS)) of $((4 * RATE_RUNS))" ]] || v="**not met**"
+  emit "| runs with every datagram accounted for (said sent = taken + dropped at the receiver) | $counted | | | all | $v |"
   emit ""
 fi
 

@@ -31,7 +31,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   endif()
 endif()
 
-set(_calls EVENTFD RECVMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP TCP_INFO SENDFILE)
+set(_calls EVENTFD RECVMMSG SENDMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP
+  TCP_INFO SENDFILE)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -40,6 +41,7 @@ if(AMBREL_PORTABLE)
 else()
   check_cxx_symbol_exists(eventfd "sys/eventfd.h" AMBREL_HAVE_EVENTFD)
   check_cxx_symbol_exists(recvmmsg "sys/socket.h" AMBREL_HAVE_RECVMMSG)
+  check_cxx_symbol_exists(sendmmsg "sys/socket.h" AMBREL_HAVE_SENDMMSG)
   check_cxx_symbol_exists(accept4 "sys/socket.h" AMBREL_HAVE_ACCEPT4)
   check_cxx_symbol_exists(MSG_NOSIGNAL "sys/socket.h" AMBREL_HAVE_MSG_NOSIGNAL)
   check_cxx_symbol_exists(mallopt "malloc.h" AMBREL_HAVE_MALLOPT)

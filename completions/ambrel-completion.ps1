@@ -37,6 +37,10 @@ Register-ArgumentCompleter -Native -CommandName 'ambrel', 'ambrel.exe' -ScriptBl
         @{ Short = ''; Long = '--ttl='; Help = 'IP TTL of what is sent, multicast too (1-255)' }
         @{ Short = ''; Long = '--join='; Help = 'Show datagrams to this multicast group (UDP)' }
         @{ Short = '-l'; Long = '--listen'; Help = 'Send nothing; show what arrives at the bind port' }
+        @{ Short = '-m'; Long = '--match='; Help = 'Count only answers that hold this text; implies -e 1' }
+        @{ Short = '-M'; Long = '--match-hex='; Help = 'As --match, the bytes as hex text' }
+        @{ Short = '-n'; Long = '--count='; Help = 'Send this many rounds; end with loss and round-trip times' }
+        @{ Short = '-i'; Long = '--interval='; Help = 'Start a round every this many milliseconds' }
     )
     $word = "$wordToComplete"
 

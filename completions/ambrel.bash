@@ -34,8 +34,9 @@ _ambrel() {
       _ambrel_files
       return ;;
     -b | -bind | -w | -wait | -p | -port | -d | -data | -e | -expect | \
-      -c | -connect-timeout | -ttl | -join)
-      return ;;  # a port, milliseconds, a count, the payload, a TTL or a group
+      -c | -connect-timeout | -ttl | -join | -m | -match | -M | -match-hex | -n | -count | \
+      -i | -interval)
+      return ;;  # a port, milliseconds, a count, the payload, a TTL, a group or a match
   esac
 
   case "$cur" in
@@ -54,10 +55,11 @@ _ambrel() {
     --*=*)
       return ;;
     -*)
-      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l
+      local opts="-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l -m -M -n -i
         --help --version --quiet --ASCII --hex --tcp --udp --reply --json
         --bind= --wait= --address= --port= --data= --expect= --file=
-        --connect-timeout= --broadcast --source= --ttl= --join= --listen"
+        --connect-timeout= --broadcast --source= --ttl= --join= --listen
+        --match= --match-hex= --count= --interval="
       mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
       [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace
       return ;;

@@ -30,6 +30,10 @@ complete -c ambrel -s e -x -d 'End the wait after this many answers'
 complete -c ambrel -s f -r -F -d 'Send the bytes of a file (- for standard input)'
 complete -c ambrel -s c -x -d 'Give up a TCP connect after this many milliseconds'
 complete -c ambrel -s s -x -a '(__fish_print_hostnames)' -d 'Send from this local address and its interface'
+complete -c ambrel -s m -x -d 'Count only answers that hold this text'
+complete -c ambrel -s M -x -d 'As --match, the bytes as hex text'
+complete -c ambrel -s n -x -d 'Send this many rounds'
+complete -c ambrel -s i -x -d 'Start a round every this many milliseconds'
 
 # The one-dash long forms take their value in the next word too.
 function __ambrel_after -d 'Whether the word before the cursor is one of the arguments'
@@ -43,8 +47,9 @@ complete -c ambrel -n '__ambrel_after -address -source' -x -a '(__fish_print_hos
 # --address= the hosts, each with its prefix. Not where a value is due.
 function __ambrel_long_values
     set -l token (commandline -ct)
-    __ambrel_after -b -w -a -p -d -e -f -c -s -bind -wait -address -port -data -expect -file \
-        -connect-timeout -source -ttl -join; and return
+    __ambrel_after -b -w -a -p -d -e -f -c -s -m -M -n -i -bind -wait -address -port -data \
+        -expect -file -connect-timeout -source -ttl -join -match -match-hex -count -interval
+    and return
     switch $token
         case '--file=*'
             for path in (__fish_complete_path (string replace -- --file= '' $token))
@@ -67,7 +72,11 @@ function __ambrel_long_values
                 --connect-timeout= 'Give up a TCP connect after this many milliseconds' \
                 --source= 'Send from this local address and its interface' \
                 --ttl= 'IP TTL of what is sent, multicast too (1-255)' \
-                --join= 'Show datagrams to this multicast group (UDP)'
+                --join= 'Show datagrams to this multicast group (UDP)' \
+                --match= 'Count only answers that hold this text' \
+                --match-hex= 'As --match, the bytes as hex text' \
+                --count= 'Send this many rounds' \
+                --interval= 'Start a round every this many milliseconds'
     end
 end
 complete -c ambrel -a '(__ambrel_long_values)'

@@ -122,9 +122,9 @@ for with in 0 1; do
 -p |
 -d |
 -d --po|
--w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --broadcast --source= --ttl= --join= --listen
+-w 10 -|-h -v -q -A -x -t -u -r -j -b -w -a -p -d -e -f -c -B -s -l -m -M -n -i --help --version --quiet --ASCII --hex --tcp --udp --reply --json --bind= --wait= --address= --port= --data= --expect= --file= --connect-timeout= --broadcast --source= --ttl= --join= --listen --match= --match-hex= --count= --interval=
 hello|
---co|--connect-timeout=
+--co|--connect-timeout= --count=
 --e|--expect=
 --j|--json --join=
 -e |
@@ -182,11 +182,16 @@ if command -v zsh >/dev/null; then
   # Each option typed in full: a flag is completed with a space, a long value
   # option with "=" (never "--port "); the word after -d is its value.
   typed=() want=()
+  longs=" $(for o in "${options[@]}"; do read -r _ l _ <<<"$o"; printf '%s ' "$l"; done)"
   for o in "${options[@]}"; do
     read -r short long arg <<<"$o"
     [ "$short" = _ ] || { typed+=("ambrel -$short"); want+=("ambrel -$short "); }
     typed+=("ambrel --$long")
-    if [ -n "$arg" ]; then
+    if [[ $longs == *" $long"-* ]]; then
+      # Also the start of a longer one (--match, --match-hex): zsh offers
+      # both and leaves the word as typed.
+      want+=("ambrel --$long")
+    elif [ -n "$arg" ]; then
       want+=("ambrel --$long=")
     else
       want+=("ambrel --$long ")
@@ -240,7 +245,7 @@ if command -v fish >/dev/null; then
 -d |
 -d --po|
 hello|
---co|--connect-timeout=
+--co|--connect-timeout= --count=
 --e|--expect=
 -e |
 -expect --po|

@@ -197,7 +197,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       timeout ? TextToInt32(m.Value('c', "connect-timeout")) : std::optional<int32_t>();
   const bool msOk = !timeout || (ms && *ms >= 0);
   FUZZ_CHECK(app.S.ConnectTimeoutMs == (timeout && msOk ? *ms : -1));
-  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk));
+  // A match as text, or as hex (read after it, so it wins when valid).
+  const bool matchText = m.Given('m', "match");
+  const bool matchHex = m.Given('M', "match-hex");
+  const std::optional<std::string> hexBytes =
+      matchHex ? ParseHexText(m.Value('M', "match-hex")) : std::optional<std::string>();
+  const bool hexOk = !matchHex || hexBytes.has_value();
+  FUZZ_CHECK(app.S.MatchGiven == (matchText || (matchHex && hexOk)));
+  FUZZ_CHECK(app.S.Match == (matchHex && hexOk ? *hexBytes
+                             : matchText       ? m.Value('m', "match")
+                                               : ""));
+  // Rounds: 1 to 10000000; an interval of 0 or more (default 1000).
+  const bool rounds = m.Given('n', "count");
+  const std::optional<int32_t> n =
+      rounds ? TextToInt32(m.Value('n', "count")) : std::optional<int32_t>();
+  const bool roundsOk = !rounds || (n && *n >= 1 && *n <= 10000000);
+  FUZZ_CHECK(app.S.Rounds == (rounds && roundsOk ? *n : 0));
+  const bool interval = m.Given('i', "interval");
+  const std::optional<int32_t> every =
+      interval ? TextToInt32(m.Value('i', "interval")) : std::optional<int32_t>();
+  const bool intervalOk = !interval || (every && *every >= 0);
+  FUZZ_CHECK(app.S.IntervalMs == (interval && intervalOk ? *every : 1000));
+  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk && hexOk && roundsOk && intervalOk));
   if (app.S.HexMode == 0)
     FUZZ_CHECK(app.Payload == payload);
   else

@@ -98,6 +98,9 @@ void TAmbrel::RunStep() {
     return;
   }
   sending_ = true;
+  if (Plan.Matching) Reports->SetMatch(Settings.Match);
+  // Without -e, one answer makes a round answered.
+  if (Plan.Rounds > 0) Reports->StartRounds(Plan.Rounds, Plan.Judged ? Plan.Answers : 1);
   if (!Settings.Invalid.empty()) {
     Fail(Settings.Invalid);
     return;
@@ -183,6 +186,7 @@ void TAmbrel::Conclude() {
   Reports->Finish();
   TEndInfo end;
   end.WaitMs = Plan.WaitMs;
+  end.Rounds = Reports->Rounds();
   end.ElapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
           .count();
@@ -204,9 +208,14 @@ bool TAmbrel::ServiceListening() const {
 int TAmbrel::ExitStatus() const {
   if (!Plan.Judged) return 0;
   if (failed_) return 2;
+  if (const TRoundLog* rounds = Reports->Rounds(); rounds != nullptr) {
+    // Every round got its answers, and stdout took every one that counts.
+    if (Reports->OutputFailed() && Reports->CountedWritten() < Reports->Shown()) return 2;
+    return rounds->Complete() ? 0 : 1;
+  }
   // An answer counts once stdout has taken it. A reader that closes the
   // pipe after the answers it needed fails only later writes.
-  const bool enough = Reports->Written() >= Plan.Answers;
+  const bool enough = Reports->CountedWritten() >= Plan.Answers;
   if (!enough && Reports->OutputFailed()) return 2;
   if (!Plan.Waiting) return 1;
   return enough ? 0 : 1;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,9 @@ namespace {
 struct Batch {
   std::string Text;
   size_t Answers = 0;
+  size_t Counted = 0;  // of Answers, those that count
+  // With rounds: the round of each that counts, and its time.
+  std::vector<std::pair<uint32_t, double>> Rounds;
 };
 thread_local Batch t_batch;
 // Whether t_batch holds anything: a plain flag, so that a thread that never
@@ -35,15 +39,46 @@ std::string Milliseconds(double ms) {
 
 // ---- answers, batched ----------------------------------------------------------
 
-TReports::TReports() : writtenBefore_(console::WrittenCount()) {}
+TReports::TReports()
+    : writtenBefore_(console::WrittenCount()), countedBefore_(console::WrittenMarkedCount()) {}
 
-void TReports::Received(const ReceiveReport& report) { Add(report, false); }
+void TReports::SetMatch(std::string pattern) {
+  match_ = std::make_unique<TMatch>(std::move(pattern));
+}
 
-void TReports::ReplyReceived(const ReceiveReport& report) { Add(report, true); }
+void TReports::StartRounds(uint32_t rounds, size_t need) {
+  rounds_ = std::make_unique<TRoundLog>(rounds, need);
+}
 
-void TReports::Add(const ReceiveReport& report, bool reply) {
-  Format(t_batch.Text, report, reply, Clock::now() - sendTime_);
+void TReports::Received(const ReceiveReport& report) {
+  Add(report, false, !match_ || match_->In(report[kSlotData]));
+}
+
+void TReports::ReplyReceived(const ReceiveReport& report) {
+  Add(report, true, !match_ || match_->In(report[kSlotData]));
+}
+
+void TReports::ReplyReceived(const ReceiveReport& report, std::string& tail) {
+  Add(report, true, !match_ || match_->InStream(tail, report[kSlotData]));
+}
+
+void TReports::Add(const ReceiveReport& report, bool reply, bool counted) {
+  TAnswerTags tags;
+  tags.Counted = counted;
+  if (rounds_) {
+    rounds_->Now(tags.Round, tags.Since);
+  } else {
+    const Clock::time_point sent{Clock::duration(sendTime_.load())};
+    tags.Since = Clock::now() - sent;
+  }
+  Format(t_batch.Text, report, reply, tags);
   ++t_batch.Answers;
+  if (counted) {
+    ++t_batch.Counted;
+    if (rounds_)
+      t_batch.Rounds.emplace_back(tags.Round,
+                                  std::chrono::duration<double, std::milli>(tags.Since).count());
+  }
   t_holding = true;
   if (t_batch.Text.size() >= limits::kReportBatchBytes) Flush();
 }
@@ -54,6 +89,7 @@ void TReports::Flush() {
   if (b.Text.empty()) return;
   const size_t size = b.Text.size();
   const size_t answers = b.Answers;
+  const size_t marked = b.Counted;  // of answers, those that count
   bool written = false;
   {
     // The check and the writes in one hold: only the writer's progress can
@@ -67,16 +103,21 @@ void TReports::Flush() {
       // Each piece counts its answers, for a finish cut short.
       if (const size_t n = dropped_.exchange(0); n > 0)
         console::WriteOutNaming(DroppedNotice(n), n);
-      console::WriteOutTaking(b.Text, answers);  // taken by the writer, or written
+      console::WriteOutTaking(b.Text, answers, marked);  // taken by the writer, or written
       written = true;
     }
   }
   b.Text.clear();
   b.Text.reserve(size);
   b.Answers = 0;
+  b.Counted = 0;
   t_holding = false;
+  // A round is answered by what was shown, not by what was dropped.
+  if (written && rounds_)
+    for (const auto& [round, ms] : b.Rounds) rounds_->Answered(round - 1, ms);
+  b.Rounds.clear();
   if (!written) return;
-  const size_t shown = shown_ += answers;
+  const size_t shown = shown_ += marked;
   sockets::TWakeEvent* wake = wake_.load();
   if (wake != nullptr && shown >= wakeAt_.load()) wake->Signal();
 }
@@ -93,12 +134,131 @@ void TReports::EndOutput() {
 
 size_t TReports::Written() const { return console::WrittenCount() - writtenBefore_; }
 
+size_t TReports::CountedWritten() const { return console::WrittenMarkedCount() - countedBefore_; }
+
 bool TReports::OutputFailed() const { return console::WriteFailed(); }
 
 void TReports::WakeWhenShown(size_t n, sockets::TWakeEvent* wake) {
   wakeAt_.store(n);
   wake_.store(wake);
   if (wake != nullptr && shown_.load() >= n) wake->Signal();
+}
+
+// ---- matches and rounds ------------------------------------------------------------
+
+bool TMatch::In(std::string_view data) const {
+  return data.find(pattern_) != std::string_view::npos;
+}
+
+bool TMatch::InStream(std::string& tail, std::string_view data) const {
+  if (pattern_.empty()) return true;
+  // An occurrence that ends in data starts at most pattern - 1 bytes
+  // before it: the tail holds those.
+  std::string seen = tail;
+  seen.append(data);
+  const size_t from = tail.size();
+  bool found = false;
+  for (size_t at = seen.find(pattern_); at != std::string::npos; at = seen.find(pattern_, at + 1)) {
+    if (at + pattern_.size() > from) {
+      found = true;
+      break;
+    }
+  }
+  const size_t keep = std::min(seen.size(), pattern_.size() - 1);
+  tail.assign(seen, seen.size() - keep, keep);
+  return found;
+}
+
+TRoundLog::TRoundLog(uint32_t rounds, size_t need) : total_(rounds), need_(need) {}
+
+void TRoundLog::Sending(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  rounds_.resize(std::max(rounds_.size(), static_cast<size_t>(first) + count));
+  current_ = first + count - 1;
+  sentAt_ = Clock::now();
+}
+
+void TRoundLog::Sent(uint32_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  rounds_.resize(std::max<size_t>(rounds_.size(), n));
+  sent_ = n;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+void TRoundLog::Now(uint32_t& round, Clock::duration& since) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  round = current_ + 1;
+  since = Clock::now() - sentAt_;
+}
+
+void TRoundLog::Answered(uint32_t r, double ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (r >= rounds_.size()) return;  // came before any round was sent
+  TRound& round = rounds_[r];
+  if (round.Answers == 0) round.FirstMs = static_cast<float>(ms);
+  if (++round.Answers == need_) ++complete_;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+bool TRoundLog::CompleteLocked() const {
+  return sent_ == total_ && (need_ == 0 || complete_ == total_);
+}
+
+bool TRoundLog::Complete() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CompleteLocked();
+}
+
+void TRoundLog::WakeWhenComplete(sockets::TWakeEvent* wake) {
+  std::lock_guard<std::mutex> guard(lock_);
+  wake_ = wake;
+  if (wake_ != nullptr && CompleteLocked()) wake_->Signal();
+}
+
+uint32_t TRoundLog::Sent() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return sent_;
+}
+
+TRoundSummary TRoundLog::Summary() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  TRoundSummary s;
+  s.Sent = sent_;
+  // For the figures a round needs one answer at least, also with -e 0.
+  const size_t need = std::max<size_t>(need_, 1);
+  std::vector<float> ms;
+  for (size_t i = 0; i < sent_ && i < rounds_.size(); ++i)
+    if (rounds_[i].Answers >= need) ms.push_back(rounds_[i].FirstMs);
+  s.Answered = static_cast<uint32_t>(ms.size());
+  if (s.Sent > 0) s.LossPercent = 100.0 * (s.Sent - s.Answered) / s.Sent;
+  if (ms.empty()) return s;
+  std::sort(ms.begin(), ms.end());
+  // Nearest rank: the smallest time that at least p percent are within.
+  const auto rank = [&ms](double p) {
+    const auto at = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(ms.size())));
+    return static_cast<double>(ms[std::clamp<size_t>(at, 1, ms.size()) - 1]);
+  };
+  s.MinMs = ms.front();
+  s.MedianMs = rank(50);
+  s.P90Ms = rank(90);
+  s.P99Ms = rank(99);
+  s.MaxMs = ms.back();
+  return s;
+}
+
+std::string RoundsText(const TRoundSummary& s) {
+  char loss[32];
+  (void)std::snprintf(loss, sizeof(loss), "%.1f", s.LossPercent);
+  std::string text = "Rounds: " + std::to_string(s.Sent) + " sent, " + std::to_string(s.Answered) +
+                     " answered, " + loss + "% loss";
+  if (s.Answered > 0) {
+    text += ", rtt min/median/p90/p99/max ";
+    text += Milliseconds(s.MinMs) + '/' + Milliseconds(s.MedianMs) + '/' + Milliseconds(s.P90Ms) +
+            '/' + Milliseconds(s.P99Ms) + '/' + Milliseconds(s.MaxMs);
+    text += " ms";
+  }
+  return text;
 }
 
 // ---- text lines ------------------------------------------------------------------
@@ -152,6 +312,30 @@ void TTextReports::Send(const TSendInfo& sent) {
   }
 }
 
+void TTextReports::Sends(const TSendInfo& sent, uint32_t count) {
+  // Every round's line reads the same.
+  std::string line = sent.Proto;
+  line += " (" + std::to_string(sent.LocalPort) + ")://";
+  line += sent.Address;
+  line += ':';
+  line += sent.PortText;
+  line += ' ';
+  if (!sent.File.empty()) {
+    line += '[';
+    line += sent.File;
+    line += ": " + std::to_string(sent.FileBytes) + (sent.FileBytes == 1 ? " byte]" : " bytes]");
+  } else if (sent.HexMode) {
+    AppendHexText(line, sent.Bytes);
+  } else {
+    line += sent.Data;
+  }
+  line += kLineEnd;
+  std::string all;
+  all.reserve(line.size() * count);
+  for (uint32_t i = 0; i < count; ++i) all += line;
+  console::WriteOutTaking(all);
+}
+
 void TTextReports::Warning(std::string_view message) {
   console::WriteLineParts({"Warning: ", message});
 }
@@ -164,8 +348,12 @@ void TTextReports::RepeatedError(std::string_view message, uint64_t more) {
   Error(RepeatedText(message, more));
 }
 
+void TTextReports::End(const TEndInfo& end) {
+  if (end.Rounds != nullptr) console::WriteLine(RoundsText(end.Rounds->Summary()));
+}
+
 void TTextReports::Format(std::string& out, const ReceiveReport& report, bool reply,
-                          Clock::duration) {
+                          const TAnswerTags&) {
   const std::string& data = report[kSlotData];
   out.reserve(out.size() + 64 + report[kSlotRemoteIp].size() + data.size() * 4);
   out += "Receive ";
@@ -423,7 +611,13 @@ void TJsonReports::Send(const TSendInfo& sent) {
   } else {
     AddBytes(e, sent.Bytes);
   }
+  if (sent.Round > 0) AddNumber(e, "round", std::to_string(sent.Round));
   WriteEvent(e);
+}
+
+void TJsonReports::Sends(const TSendInfo& sent, uint32_t count) {
+  TSendInfo each = sent;
+  for (uint32_t i = 0; i < count; ++i, ++each.Round) Send(each);
 }
 
 void TJsonReports::Warning(std::string_view message) {
@@ -452,6 +646,21 @@ void TJsonReports::End(const TEndInfo& end) {
   AddNumber(e, "dropped", std::to_string(Dropped()));
   AddNumber(e, "wait_ms", std::to_string(end.WaitMs));
   AddNumber(e, "elapsed_ms", Milliseconds(end.ElapsedMs));
+  if (end.Rounds != nullptr) {
+    const TRoundSummary r = end.Rounds->Summary();
+    char loss[32];
+    (void)std::snprintf(loss, sizeof(loss), "%.1f", r.LossPercent);
+    AddNumber(e, "rounds_sent", std::to_string(r.Sent));
+    AddNumber(e, "rounds_answered", std::to_string(r.Answered));
+    AddNumber(e, "loss_percent", loss);
+    // No round-trip time without an answered round.
+    const auto time = [&r](double ms) { return r.Answered > 0 ? Milliseconds(ms) : "null"; };
+    AddNumber(e, "rtt_min_ms", time(r.MinMs));
+    AddNumber(e, "rtt_median_ms", time(r.MedianMs));
+    AddNumber(e, "rtt_p90_ms", time(r.P90Ms));
+    AddNumber(e, "rtt_p99_ms", time(r.P99Ms));
+    AddNumber(e, "rtt_max_ms", time(r.MaxMs));
+  }
   WriteEvent(e);
 }
 
@@ -487,7 +696,7 @@ char* PutMilliseconds(char* w, std::chrono::nanoseconds t) {
 // Written in place in the batch: the constant pieces and the address and
 // port (digits and dots) stored whole, the bytes' text in pieces of its own.
 void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool reply,
-                          Clock::duration since) {
+                          const TAnswerTags& tags) {
   const std::string& proto = report[kSlotProtocol];
   const std::string& address = report[kSlotRemoteIp];
   const std::string& port = report[kSlotRemotePort];
@@ -522,9 +731,14 @@ void TJsonReports::Format(std::string& out, const ReceiveReport& report, bool re
     room.Close(w);
   }
   AppendJsonString(out, data);
-  TRoom room(out, 64);
+  TRoom room(out, 96);  // ms, round, match, the end
   char* w = Put(room.Begin(), R"(,"ms":)");
-  w = PutMilliseconds(w, std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+  w = PutMilliseconds(w, std::chrono::duration_cast<std::chrono::nanoseconds>(tags.Since));
+  if (tags.Round > 0) {
+    w = Put(w, R"(,"round":)");
+    w = std::to_chars(w, w + 10, tags.Round).ptr;
+  }
+  if (Matching()) w = Put(w, tags.Counted ? R"(,"match":true)" : R"(,"match":false)");
   w = Put(w, "}");
   w = Put(w, kLineEnd);
   room.Close(w);

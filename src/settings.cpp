@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "hex.h"
 #include "tool_limits.h"
 
 const char* const kDefaultBindPort = "55012";
@@ -141,6 +142,35 @@ constexpr TOptionSpec kOptions[] = {
      [](TSettings& s, std::string_view v) { s.Groups.push_back(v); }, true},
     {'l', "listen", "", "Send nothing; show what arrives at the bind port.",
      [](TSettings& s, std::string_view) { s.Listen = true; }},
+    {'m', "match", "text", "Count only answers that hold <text>; implies -e 1.",
+     [](TSettings& s, std::string_view v) {
+       s.Match = v;
+       s.MatchGiven = true;
+     }},
+    {'M', "match-hex", "hex", "As --match, the bytes given as hex text.",
+     [](TSettings& s, std::string_view v) {
+       if (std::optional<std::string> bytes = ParseHexText(v)) {
+         s.Match = std::move(*bytes);
+         s.MatchGiven = true;
+       } else {
+         SetInvalid(s, "match hex value not valid!");
+       }
+     }},
+    {'n', "count", "n", "Send <n> rounds; end with loss and round-trip times.",
+     [](TSettings& s, std::string_view v) {
+       const std::optional<int32_t> n = NonNegative(v);
+       if (n && *n >= 1 && static_cast<uint32_t>(*n) <= limits::kMaxRounds)
+         s.Rounds = *n;
+       else
+         SetInvalid(s, "round count not valid!");
+     }},
+    {'i', "interval", "ms", "Start a round every <ms> milliseconds (default 1000).",
+     [](TSettings& s, std::string_view v) {
+       if (const std::optional<int32_t> ms = NonNegative(v))
+         s.IntervalMs = *ms;
+       else
+         SetInvalid(s, "interval not valid!");
+     }},
 };
 
 // Where a help line's text starts.
@@ -209,17 +239,24 @@ TRunPlan PlanRun(const TSettings& s) {
   TRunPlan plan;
   plan.Run = s.Run;
   if (s.Run != TRunKind::Send) return plan;
-  plan.Waiting = s.WaitMs > 0;
+  // Rounds take their time: their answers are shown throughout.
+  plan.Waiting = s.WaitMs > 0 || s.Rounds > 0;
   plan.WaitMs = s.WaitMs;
   plan.Json = s.Json;
   plan.Replies = s.Reply && plan.Waiting;
-  plan.EndsOnAnswers = s.Expect >= 0 && plan.Waiting;
-  plan.Answers = s.Expect >= 0 ? static_cast<size_t>(s.Expect) : 0;
-  plan.Judged = s.ExpectGiven;
+  // --match without -e asks for one answer that holds it.
+  const int32_t expect = s.Expect >= 0 ? s.Expect : s.MatchGiven && !s.ExpectGiven ? 1 : -1;
+  plan.EndsOnAnswers = expect >= 0 && plan.Waiting;
+  plan.Answers = expect >= 0 ? static_cast<size_t>(expect) : 0;
+  plan.Judged = s.ExpectGiven || s.MatchGiven;
+  plan.Matching = s.MatchGiven;
+  plan.Rounds = static_cast<uint32_t>(s.Rounds);
+  plan.IntervalMs = s.IntervalMs;
   if (s.Listen) {
     plan.Listening = true;
     plan.Waiting = true;  // -w 0: until an interrupt or the answers
-    plan.EndsOnAnswers = s.Expect >= 0;
+    plan.EndsOnAnswers = expect >= 0;
+    plan.Rounds = 0;  // nothing is sent, in rounds or once
   }
   // Every IPv6 literal holds a ':', and no IPv4 one or host name does.
   const auto v6 = [](std::string_view a) { return a.find(':') != std::string_view::npos; };

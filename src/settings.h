@@ -34,6 +34,13 @@ struct TSettings {
   bool FileGiven = false;
   // A TCP connect gives up after this long. -1: the system's time-out.
   int32_t ConnectTimeoutMs = -1;
+  // An answer counts (toward -e) only when its data holds these bytes
+  // (-m, or -M in hex).
+  std::string Match;
+  bool MatchGiven = false;
+  // Rounds to send (-n), one every IntervalMs (-i). 0: one send, no rounds.
+  int32_t Rounds = 0;
+  int32_t IntervalMs = 1000;
   // An option value that cannot be used: the run stops with this error
   // (text after "Error: ") before it sends.
   std::string Invalid;
@@ -66,8 +73,8 @@ struct TSettings {
 // nothing after that asks the settings again.
 struct TRunPlan {
   TRunKind Run = TRunKind::Send;
-  // A wait above 0: answers are shown, interrupts are caught, the output
-  // writer is ready for them.
+  // A wait above 0, or rounds: answers are shown, interrupts are caught,
+  // the output writer is ready for them.
   bool Waiting = false;
   int32_t WaitMs = 0;    // as read (the end event shows it), used only while Waiting
   bool Json = false;     // JSON Lines (a send run's; help and version stay text)
@@ -75,13 +82,17 @@ struct TRunPlan {
   // The wait ends once this many answers were shown (-e with a wait).
   bool EndsOnAnswers = false;
   size_t Answers = 0;
-  bool Judged = false;  // -e: the exit status judges the run
+  bool Judged = false;    // -e: the exit status judges the run
   // Only the bind-port services run (-l); with a wait of 0 they run until
   // an interrupt or until the answers asked for came.
   bool Listening = false;
   // The bind-port services also listen on IPv6: the destination is an IPv6
   // address, the run only listens, or an IPv6 group is joined.
   bool Ipv6AtBindPort = false;
+  bool Matching = false;  // only answers that hold Settings.Match count
+  // -n: rounds to send, each every IntervalMs; 0: one send, no rounds.
+  uint32_t Rounds = 0;
+  int32_t IntervalMs = 0;
 };
 
 TRunPlan PlanRun(const TSettings& s);

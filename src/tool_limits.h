@@ -24,6 +24,12 @@ constexpr int kSendStallMs = 10000;
 // holds a few milliseconds of small datagrams).
 constexpr int kUdpReceiveBuffer = 4 << 20;
 
+// The most rounds one run sends (-n): each costs a few bytes of memory
+// until the end, for its figures.
+constexpr unsigned kMaxRounds = 10000000;
+// Datagrams of one round each sent in one call, back to back (-i 0).
+constexpr size_t kMaxDatagramsPerSend = 64;
+
 // ---- closing a connection --------------------------------------------------------
 
 // The pause between shutting down the sending side and closing, for the

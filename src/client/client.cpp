@@ -17,7 +17,11 @@ TClient::TClient(const TSettings& settings, const TRunPlan& plan, TReports& repo
     : settings_(settings), plan_(plan), reports_(reports), file_(file) {}
 
 bool TClient::Run(bool serviceRunning) {
-  if (settings_.UseUdp)
+  if (plan_.Rounds > 0 && settings_.UseUdp)
+    SendUdpRounds(serviceRunning);
+  else if (plan_.Rounds > 0)
+    SendTcpRounds(serviceRunning);
+  else if (settings_.UseUdp)
     SendUdp(serviceRunning);
   else
     SendTcp(serviceRunning);
@@ -89,13 +93,19 @@ TSendInfo TClient::SendInfo(const char* proto, int localPort, int port,
   return info;
 }
 
+bool TClient::Satisfied() const {
+  if (const TRoundLog* rounds = reports_.Rounds(); rounds != nullptr) return rounds->Complete();
+  return reports_.Shown() >= plan_.Answers;
+}
+
 void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   const bool expecting = plan_.EndsOnAnswers;
+  const int64_t waitMs = std::max<int64_t>(plan_.WaitMs, 0);  // rounds wait without -w
   // Listening with a wait of 0 ends only by an interrupt or the answers.
   const bool endless = plan_.Listening && plan_.WaitMs <= 0;
   if (!plan_.Replies && !expecting) {
     if (!endless) {
-      (void)frame::SleepUnlessInterrupted(plan_.WaitMs);
+      (void)frame::SleepUnlessInterrupted(waitMs);
       return;
     }
     while (!frame::SleepUnlessInterrupted(limits::kLongestServiceWaitMs)) {
@@ -104,13 +114,18 @@ void TClient::ResponseWindow(sockets::TBlockSocket& client) {
   }
   if (expecting) {
     (void)expectWake_.Open();  // without one, each slice of the wait checks
-    reports_.WakeWhenShown(plan_.Answers, &expectWake_);
+    if (TRoundLog* rounds = reports_.Rounds(); rounds != nullptr)
+      rounds->WakeWhenComplete(&expectWake_);
+    else
+      reports_.WakeWhenShown(plan_.Answers, &expectWake_);
   }
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(plan_.WaitMs);
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(waitMs);
   bool reading = plan_.Replies && client.HasSocket();
   for (;;) {
-    if (expecting && reports_.Shown() >= plan_.Answers) return;
+    if (expecting && Satisfied()) return;
+    // A refusal ends a run that judges its answers at once; rounds go on.
+    if (refused_ && plan_.Judged && plan_.Rounds == 0) return;
     const auto left =
         endless ? int64_t{limits::kLongestServiceWaitMs}
                 : std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -166,7 +181,7 @@ bool TClient::TakeTcpReply(sockets::TTCPBlockSocket& client) {
   }
   ReceiveReport report = ReplyReport(client, client.RemoteSin, "TCP");
   report[kSlotData] = std::move(data);
-  reports_.ReplyReceived(report);
+  reports_.ReplyReceived(report, replyTail_);
   return true;
 }
 
@@ -206,15 +221,29 @@ void TClient::TakeQueuedReplies(sockets::TUDPBlockSocket& client) {
 }
 
 void TClient::ReplyError(int32_t code) {
+  // The destination refused what was sent: with -e, the run has failed
+  // (as at a TCP refusal), unless rounds go on.
+  refused_ = true;
+  if (plan_.Judged && plan_.Rounds == 0) failed_ = true;
+  RoundError(code);
+}
+
+void TClient::RoundError(int32_t code) {
   // A flood of ICMP errors (a peer refusing a flood of ours, or forged
-  // ones) would otherwise be a flood of lines.
+  // ones) would otherwise be a flood of lines; each round says its own.
   for (TSeenError& seen : replyErrors_) {
     if (seen.Code == code) {
-      ++seen.More;
+      if (seen.Round >= round_) {
+        ++seen.More;
+        return;
+      }
+      seen.Round = round_;
+      reports_.Flush();
+      reports_.Error(sockets::SocketErrorText(code));
       return;
     }
   }
-  replyErrors_.push_back({code, 0});
+  replyErrors_.push_back({code, 0, round_});
   reports_.Flush();
   reports_.Error(sockets::SocketErrorText(code));
 }
@@ -360,4 +389,179 @@ void TClient::SendUdp(bool serviceRunning) {
     }
   }
   UdpClient.reset();
+}
+
+// ---- rounds (-n) ---------------------------------------------------------------
+
+void TClient::Between(sockets::TBlockSocket* client, std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  bool reading = plan_.Replies && client != nullptr && client->HasSocket();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || frame::Interrupted()) return;
+    if (!reading) {
+      (void)frame::SleepUnlessInterrupted(left);
+      return;
+    }
+    const int slice = static_cast<int>(
+        std::min<int64_t>(frame::SliceShortOfSlack(left), limits::kLongestServiceWaitMs));
+    std::array<platform::TWatch, 2> watch;
+    size_t count = 0;
+    watch[count++].Handle = client->Handle;
+    if (frame::InterruptHandle() != kInvalidSocket)
+      watch[count++].Handle = frame::InterruptHandle();
+    sockets::WaitAnyReadable(watch.data(), count, slice);
+    if (!watch[0].Ready) continue;
+    reading = settings_.UseUdp ? TakeUdpReplies(static_cast<sockets::TUDPBlockSocket&>(*client))
+                               : TakeTcpReply(static_cast<sockets::TTCPBlockSocket&>(*client));
+    reports_.Flush();
+  }
+}
+
+void TClient::SendUdpRounds(bool serviceRunning) {
+  if (settings_.FileGiven && !FileOpened()) return;
+  UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
+  sockets::TUDPBlockSocket& sock = *UdpClient;
+  sock.Setup = SendSetup();
+  sock.Connect(settings_.Address, settings_.Port);
+  if (sock.LastError != 0) {
+    FailCode(sock.LastError);
+    UdpClient.reset();
+    return;
+  }
+  if (settings_.Reply) {
+    sock.ReportIcmpErrors();
+    sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);
+  }
+  std::string bytes;
+  std::string_view payload;
+  if (settings_.FileGiven) {
+    if (!ReadAhead(bytes, limits::kMaxTransfer + 1) || file_.Stopped()) {
+      UdpClient.reset();
+      return;
+    }
+    payload = file_.Invalid() ? InvalidHex(bytes) : std::string_view(bytes);
+  } else {
+    payload = Payload(bytes);
+  }
+  TRoundLog& log = *reports_.Rounds();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto interval = std::chrono::milliseconds(plan_.IntervalMs);
+  // Back to back (-i 0), the rounds go out in batches.
+  const uint32_t most = plan_.IntervalMs == 0 ? limits::kMaxDatagramsPerSend : 1;
+  bool local = false;  // the local port is known
+  uint32_t r = 0;      // rounds sent
+  while (r < plan_.Rounds && !frame::Interrupted()) {
+    if (r > 0 && plan_.IntervalMs > 0) {
+      Between(&sock, start + interval * r);
+      if (frame::Interrupted()) break;
+    }
+    const uint32_t batch = std::min(most, plan_.Rounds - r);
+    {
+      console::TOutputHold hold;  // an answer is printed after its send line
+      log.Sending(r, batch);
+      round_ = r + 1;
+      auto sent = static_cast<uint32_t>(sock.SendDatagrams(payload, batch));
+      if (sent == 0) {
+        // The error may be an earlier round's, refused: the system says so
+        // at the next send, once, and then sends again.
+        const int32_t code = sock.LastError;
+        sent = static_cast<uint32_t>(sock.SendDatagrams(payload, batch));
+        if (sent > 0) RoundError(code);
+      }
+      if (sent > 0 && !settings_.Quiet) {
+        if (!local) sock.RefreshLocal();  // the first sendto() chose the local port
+        local = true;
+        TSendInfo info =
+            SendInfo("UDP", sock.LocalPort(), sockets::AddressPort(sock.Destination.Addr), payload);
+        info.Round = r + 1;
+        reports_.Sends(info, sent);
+      }
+      r += sent;
+      if (sent == 0) {
+        // This round is lost; the next ones may go through.
+        RoundError(sock.LastError);
+        ++r;
+      }
+      log.Sent(r);
+    }
+    // Back to back, the replies are taken between batches.
+    if (plan_.IntervalMs == 0 && plan_.Replies) {
+      (void)TakeUdpBatch(sock);
+      reports_.Flush();
+    }
+  }
+  if (serviceRunning && plan_.Waiting && !frame::Interrupted()) ResponseWindow(sock);
+  if (plan_.Replies) {
+    TakeQueuedReplies(sock);
+    SayRepeatedErrors();
+    if (const uint32_t lost = sock.ReceiveDrops(); lost > 0) {
+      reports_.Flush();
+      reports_.Warning(LostText(lost));
+    }
+  }
+  UdpClient.reset();
+}
+
+void TClient::SendTcpRounds(bool serviceRunning) {
+  if (settings_.FileGiven && !FileOpened()) return;
+  // Each round sends the same bytes: a file is read whole, once.
+  std::string bytes;
+  std::string_view payload;
+  if (settings_.FileGiven) {
+    if (!ReadAhead(bytes, std::string::npos) || file_.Stopped()) return;
+    payload = file_.Invalid() ? InvalidHex(bytes) : std::string_view(bytes);
+  } else {
+    payload = Payload(bytes);
+  }
+  TRoundLog& log = *reports_.Rounds();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto interval = std::chrono::milliseconds(plan_.IntervalMs);
+  uint32_t r = 0;
+  while (r < plan_.Rounds && !frame::Interrupted()) {
+    if (r > 0) {
+      // The last round's connection is read until the next is due.
+      Between(TcpClient.get(), start + interval * r);
+      TcpClient.reset();  // shutdown, drain, close
+      if (frame::Interrupted()) break;
+    }
+    round_ = r + 1;
+    TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
+    sockets::TTCPBlockSocket& sock = *TcpClient;
+    sock.Setup = SendSetup();
+    sock.Stop = frame::InterruptHandle();
+    replyTail_.clear();
+    sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
+    if (sock.LastError == 0) {
+      std::optional<console::TOutputHold> hold(std::in_place);
+      const auto letGo = [&hold] { hold.reset(); };
+      log.Sending(r, 1);
+      sock.SendAll(payload, letGo);
+      if (sock.LastError == 0 && !settings_.Quiet) {
+        TSendInfo info =
+            SendInfo("TCP", sock.LocalPort(), sockets::AddressPort(sock.RemoteSin), payload);
+        info.Round = r + 1;
+        reports_.Send(info);
+      }
+    }
+    ++r;
+    log.Sent(r);
+    if (sock.LastError != 0) {
+      // A refused round is unanswered; a device that is booting may
+      // answer the next ones.
+      if (!frame::Interrupted()) RoundError(sock.LastError);
+      sock.Abort();
+      TcpClient.reset();
+    }
+  }
+  if (TcpClient && serviceRunning && plan_.Waiting && !frame::Interrupted())
+    ResponseWindow(*TcpClient);
+  else if (serviceRunning && plan_.Waiting && !frame::Interrupted()) {
+    sockets::TTCPBlockSocket none;
+    ResponseWindow(none);
+  }
+  TcpClient.reset();
+  SayRepeatedErrors();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,15 @@ class TClient {
  private:
   void SendTcp(bool serviceRunning);
   void SendUdp(bool serviceRunning);
+  // -n: the payload once a round, over UDP from one socket, over TCP on a
+  // connection of each round's own; then the response window.
+  void SendTcpRounds(bool serviceRunning);
+  void SendUdpRounds(bool serviceRunning);
+  // Between two rounds: until the next one is due, reading replies on
+  // client (if any) meanwhile.
+  void Between(sockets::TBlockSocket* client, std::chrono::steady_clock::time_point until);
+  // What failed in a round: its Error line, once a round for each error.
+  void RoundError(int32_t code);
   void Fail(std::string_view message);
   void FailCode(int32_t code);
   // How the sending socket is set up before it sends.
@@ -51,6 +61,8 @@ class TClient {
   // Waits out the response window: with replies, reading the sending
   // socket meanwhile; until enough answers came, when that ends it.
   void ResponseWindow(sockets::TBlockSocket& client);
+  // Whether the window can end: enough answers, or every round answered.
+  bool Satisfied() const;
   // What one readiness of the sending socket brought; false once there is
   // nothing more to read on it.
   bool TakeTcpReply(sockets::TTCPBlockSocket& client);
@@ -76,8 +88,14 @@ class TClient {
   struct TSeenError {
     int32_t Code = 0;
     uint64_t More = 0;
+    uint32_t Round = 0;  // the last round it was shown for
   };
   std::vector<TSeenError> replyErrors_;
   sockets::TWakeEvent expectWake_;
+  // The end of the reply stream before its latest block, for a match that
+  // spans blocks.
+  std::string replyTail_;
+  uint32_t round_ = 0;    // with rounds: the latest sent, from 1
+  bool refused_ = false;  // an error came back for a datagram sent (-r)
   bool failed_ = false;
 };

@@ -25,12 +25,14 @@ struct Piece {
   std::string Text;
   size_t Count = 0;
   size_t Holds = 0;
+  size_t Marked = 0;  // of Holds, those the caller marked
 };
 
 // Where a piece ends in a joined write, and what it holds.
 struct Mark {
   size_t End = 0;
   size_t Holds = 0;
+  size_t Marked = 0;
 };
 
 struct Output {
@@ -63,6 +65,7 @@ struct Output {
 
   // What the text written whole holds, and whether a write failed.
   std::atomic<size_t> Written{0};
+  std::atomic<size_t> WrittenMarked{0};
   std::atomic<bool> Failed{false};
 };
 
@@ -79,28 +82,35 @@ void WriteMarked(Output& o, std::string_view text, const Mark* marks, size_t cou
   const size_t done = os::WriteStdout(text.data(), text.size());
   if (done < text.size()) o.Failed = true;
   size_t holds = 0;
-  for (size_t i = 0; i < count; ++i)
-    if (marks[i].End <= done) holds += marks[i].Holds;
+  size_t marked = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (marks[i].End > done) continue;
+    holds += marks[i].Holds;
+    marked += marks[i].Marked;
+  }
   if (holds > 0) o.Written += holds;
+  if (marked > 0) o.WrittenMarked += marked;
 }
 
 bool StartWriter(Output& o, size_t maxQueuedBytes);
 
 // One unit of text, in order, with its counts (see Piece). owned (if set)
 // holds the same text and may be taken instead of a copy.
-void HandOver(std::string_view text, size_t count, size_t holds, std::string* owned = nullptr) {
+void HandOver(std::string_view text, size_t count, size_t holds, size_t marked,
+              std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
   if (o.Armed && holds > 0) (void)StartWriter(o, o.MaxWaiting);
   if (!o.Running) {
-    const Mark whole{text.size(), holds};
+    const Mark whole{text.size(), holds, marked};
     WriteMarked(o, text, &whole, 1);
     return;
   }
   {
     std::lock_guard<std::mutex> guard(o.QueueLock);
     o.Waiting += text.size();
-    o.Queue.push_back({owned != nullptr ? std::move(*owned) : std::string(text), count, holds});
+    o.Queue.push_back(
+        {owned != nullptr ? std::move(*owned) : std::string(text), count, holds, marked});
   }
   o.Wake.notify_one();
 }
@@ -151,14 +161,14 @@ void WriterLoop(Output& o) {
       }
       if (p.Text.size() >= kWriteUnit / 2) {
         writeChunk();
-        marks.push_back({p.Text.size(), p.Holds});
+        marks.push_back({p.Text.size(), p.Holds, p.Marked});
         write(p.Text, p.Count);
         std::string().swap(p.Text);
         continue;
       }
       chunk += p.Text;
       chunkCount += p.Count;
-      marks.push_back({chunk.size(), p.Holds});
+      marks.push_back({chunk.size(), p.Holds, p.Marked});
       std::string().swap(p.Text);
       if (chunk.size() >= kWriteUnit) writeChunk();
     }
@@ -244,13 +254,19 @@ bool HasRoomFor(size_t bytes) {
   return o.Waiting + bytes <= o.MaxWaiting;
 }
 
-void WriteOut(std::string_view text, size_t count) { HandOver(text, count, count); }
+void WriteOut(std::string_view text, size_t count) { HandOver(text, count, count, count); }
 
-void WriteOutTaking(std::string& text, size_t count) { HandOver(text, count, count, &text); }
+void WriteOutTaking(std::string& text, size_t count) { HandOver(text, count, count, count, &text); }
 
-void WriteOutNaming(std::string_view text, size_t count) { HandOver(text, count, 0); }
+void WriteOutTaking(std::string& text, size_t count, size_t marked) {
+  HandOver(text, count, count, marked, &text);
+}
+
+void WriteOutNaming(std::string_view text, size_t count) { HandOver(text, count, 0, 0); }
 
 size_t WrittenCount() { return Out().Written.load(); }
+
+size_t WrittenMarkedCount() { return Out().WrittenMarked.load(); }
 
 bool WriteFailed() { return Out().Failed.load(); }
 
@@ -267,7 +283,7 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
     line.reserve(size);
     for (std::string_view p : parts) line.append(p);
     line.append(kLineEnd);
-    HandOver(line, 0, 0, &line);  // the writer takes the string itself
+    HandOver(line, 0, 0, 0, &line);  // the writer takes the string itself
     return;
   }
   std::array<std::string_view, kMaxLineParts + 1> all;

@@ -29,6 +29,9 @@ void WriteOut(std::string_view text, size_t count = 0);
 // WriteOut of text that the writer may take instead of copying; text is
 // left empty or as it was.
 void WriteOutTaking(std::string& text, size_t count = 0);
+// The same, with marked of the count's items marked (answers that matched,
+// say): WrittenMarkedCount() adds those of the text written whole.
+void WriteOutTaking(std::string& text, size_t count, size_t marked);
 
 // WriteOut of text that only names count items (a notice of answers
 // dropped) without holding them: a cut finish counts them as left out,
@@ -38,6 +41,7 @@ void WriteOutNaming(std::string_view text, size_t count);
 // The sum of the counts of the text written whole so far, and whether any
 // write to stdout has failed.
 size_t WrittenCount();
+size_t WrittenMarkedCount();
 bool WriteFailed();
 
 // WriteLine: WriteOut of text followed by the line end.

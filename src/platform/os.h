@@ -148,6 +148,11 @@ int32_t Send(TSocket s, const char* data, size_t len, bool now, size_t& sent);
 // One sendto() of the whole datagram.
 int32_t SendTo(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
                socklen_t toLen);
+// The same datagram up to count times (at most 64), back to back (one
+// sendmmsg() where the system has it); sent is how many went out. A failure
+// after some went out is not returned: the next call meets it.
+int32_t SendToMany(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
+                   socklen_t toLen, size_t count, size_t& sent);
 // One recv(). With now, never blocks: kErrWouldBlock when nothing is
 // queued. got = 0 with result 0 is the peer's orderly close.
 int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got);

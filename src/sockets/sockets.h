@@ -179,6 +179,9 @@ class TUDPBlockSocket : public TBlockSocket {
   bool RefuseNewSenders();
   // One sendto() of the whole payload to Destination.
   void SendDatagram(std::string_view data);
+  // The payload count times (at most kMaxDatagramsPerSend) to Destination,
+  // back to back; how many went out. LastError is set when none did.
+  size_t SendDatagrams(std::string_view data, size_t count);
   // A datagram taken by RecvQueued: its bytes, in the socket's buffer until
   // the next receive, and its sender.
   struct TDatagram {

@@ -324,6 +324,10 @@ class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ExitStatus, SaysWhetherTheAnswersCame) {
   const StatusCase& c = GetParam();
+  const bool icmp = c.Udp && c.To == Dst::Closed &&
+                    std::find(c.Extra.begin(), c.Extra.end(), "-r") != c.Extra.end();
+  if (icmp && WindowsTool() && UnderEmulator())
+    GTEST_SKIP() << "Wine passes no ICMP error to an unconnected UDP socket";
   PortHold bind;
   if (c.BindTaken && !c.Udp) bind.Listen();
   std::optional<Peer> peer;
@@ -469,6 +473,20 @@ INSTANTIATE_TEST_SUITE_P(
                    Dst::Closed,
                    {"-e", "1", "-w", "300"},
                    2,
+                   "Error: Connection refused"},
+        // A UDP destination that refuses (ICMP port unreachable, seen with
+        // -r) fails the run at once, as a TCP refusal does.
+        StatusCase{"UdpRefusedWithR",
+                   true,
+                   Dst::Closed,
+                   {"-r", "-e", "1", "-w", "{LONG}"},
+                   2,
+                   "Error: Connection refused"},
+        StatusCase{"UdpRefusedWithRWithoutExpectIsZero",
+                   true,
+                   Dst::Closed,
+                   {"-r", "-w", "300"},
+                   0,
                    "Error: Connection refused"},
         StatusCase{"ConnectTimedOut",
                    false,

@@ -114,6 +114,10 @@ std::vector<std::string> ExpectedHelpHead(const std::string& name) {
       "     --ttl <n>                 IP TTL (1-255) of what is sent, multicast too.",
       "     --join <group>            Show datagrams to this multicast group (UDP).",
       " -l, --listen                  Send nothing; show what arrives at the bind port.",
+      " -m, --match <text>            Count only answers that hold <text>; implies -e 1.",
+      " -M, --match-hex <hex>         As --match, the bytes given as hex text.",
+      " -n, --count <n>               Send <n> rounds; end with loss and round-trip times.",
+      " -i, --interval <ms>           Start a round every <ms> milliseconds (default 1000).",
       "",
   };
 }

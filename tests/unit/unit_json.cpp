@@ -142,6 +142,13 @@ ReceiveReport Answer(const char* proto, const char* ip, const char* port, std::s
   return r;
 }
 
+// An answer's tags with only its time since the send.
+TAnswerTags Tags(std::chrono::nanoseconds since) {
+  TAnswerTags tags;
+  tags.Since = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since);
+  return tags;
+}
+
 TEST(JsonAnswer, LineByteForByte) {
   using std::chrono::nanoseconds;
   struct Case {
@@ -169,7 +176,7 @@ TEST(JsonAnswer, LineByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string out = "before\n";
-    json.Format(out, c.Report, c.Reply, c.Since);
+    json.Format(out, c.Report, c.Reply, Tags(c.Since));
     EXPECT_EQ(out, "before\n" + c.Line + std::string(console::kLineEnd));
   }
 }
@@ -209,7 +216,7 @@ TEST(JsonAnswer, MillisecondsAsPrintfGaveThem) {
     (void)std::snprintf(want, sizeof(want), ",\"ms\":%.3f}",
                         std::chrono::duration<double, std::milli>(t).count());
     std::string out;
-    json.Format(out, r, false, t);
+    json.Format(out, r, false, Tags(t));
     const std::string tail = out.substr(out.rfind(",\"ms\":"));
     EXPECT_EQ(tail, want + std::string(console::kLineEnd)) << ns << " ns";
   }

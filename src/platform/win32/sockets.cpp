@@ -127,6 +127,18 @@ int32_t SendTo(TSocket s, const char* data, size_t len, const sockaddr_storage& 
   return n == SOCKET_ERROR ? LastError(*ws) : 0;
 }
 
+int32_t SendToMany(TSocket s, const char* data, size_t len, const sockaddr_storage& to,
+                   socklen_t toLen, size_t count, size_t& sent) {
+  sent = 0;
+  for (; sent < count; ++sent) {
+    // The datagrams that went out go first; the failure is met again by
+    // the next call.
+    const int32_t code = SendTo(s, data, len, to, toLen);
+    if (code != 0) return sent == 0 ? code : 0;
+  }
+  return 0;
+}
+
 int32_t Recv(TSocket s, char* buf, size_t len, bool now, size_t& got) {
   got = 0;
   const Winsock* ws = Api();
