@@ -141,6 +141,10 @@ class TTCPBlockSocket : public TBlockSocket {
   // time-out. data keeps its room for the next call.
   enum class TReceived { Data, Nothing, Closed, Failed };
   TReceived Receive(std::string& data);
+  // The wait of a send that the system cannot take more of at once: runs
+  // onBlock the first time (blocked), then waits up to kSendStallMs for
+  // room. False, with LastError set, on a stall, a Stop or a failure.
+  bool AwaitRoom(bool& blocked, const std::function<void()>& onBlock);
   // Graceful close: shutdown(send), kClosePauseMs, discard what is
   // readable, close. A socket with an error is just closed.
   void CloseSequence();
