@@ -338,8 +338,7 @@ void TClient::SendTcp(bool serviceRunning) {
   TcpClient.reset();  // shutdown, drain, close
 }
 
-void TClient::SendUdp(bool serviceRunning) {
-  if (settings_.FileGiven && !FileOpened()) return;
+bool TClient::OpenUdp() {
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
   sock.Setup = SendSetup();
@@ -347,12 +346,19 @@ void TClient::SendUdp(bool serviceRunning) {
   if (sock.LastError != 0) {
     FailCode(sock.LastError);
     UdpClient.reset();
-    return;
+    return false;
   }
   if (settings_.Reply) {
     sock.ReportIcmpErrors();
     sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);  // as the bind port's
   }
+  return true;
+}
+
+void TClient::SendUdp(bool serviceRunning) {
+  if (settings_.FileGiven && !FileOpened()) return;
+  if (!OpenUdp()) return;
+  sockets::TUDPBlockSocket& sock = *UdpClient;
   std::string bytes;
   std::string_view payload;
   if (settings_.FileGiven) {
@@ -420,19 +426,8 @@ void TClient::Between(sockets::TBlockSocket* client, std::chrono::steady_clock::
 
 void TClient::SendUdpRounds(bool serviceRunning) {
   if (settings_.FileGiven && !FileOpened()) return;
-  UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
+  if (!OpenUdp()) return;
   sockets::TUDPBlockSocket& sock = *UdpClient;
-  sock.Setup = SendSetup();
-  sock.Connect(settings_.Address, settings_.Port);
-  if (sock.LastError != 0) {
-    FailCode(sock.LastError);
-    UdpClient.reset();
-    return;
-  }
-  if (settings_.Reply) {
-    sock.ReportIcmpErrors();
-    sock.SetReceiveBuffer(limits::kUdpReceiveBuffer);
-  }
   std::string bytes;
   std::string_view payload;
   if (settings_.FileGiven) {

@@ -47,6 +47,9 @@ class TClient {
   void FailCode(int32_t code);
   // How the sending socket is set up before it sends.
   sockets::TSendSetup SendSetup() const;
+  // Makes UdpClient for the destination, reading replies when asked; false
+  // (with its Error line, and no socket) if it cannot.
+  bool OpenUdp();
   // The payload of -d: the text itself, or in hex mode its bytes, kept in
   // bytes (with the error of invalid text).
   std::string_view Payload(std::string& bytes);
