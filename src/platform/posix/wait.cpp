@@ -63,8 +63,11 @@ int32_t WaitAnyReadable(TWatch* watch, size_t count, int timeoutMs) {
   return 0;
 }
 
-int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped) {
-  ready = stopped = false;
+namespace {
+
+// One poll of s for room to write and of stop (if valid) for a signal;
+// what s showed goes to events. 0, or the failure.
+int32_t PollWritable(TSocket s, TSocket stop, int timeoutMs, short& events, bool& stopped) {
   std::array<pollfd, 2> p = {pollfd{s, POLLOUT, 0}, pollfd{stop, POLLIN, 0}};
   const nfds_t count = stop == kInvalidSocket ? 1 : 2;
   int rc;
@@ -72,8 +75,18 @@ int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& 
     rc = ::poll(p.data(), count, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return SysError();
-  ready = (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  events = p[0].revents;
   stopped = count == 2 && p[1].revents != 0;
+  return 0;
+}
+
+}  // namespace
+
+int32_t WaitWritable(TSocket s, TSocket stop, int timeoutMs, bool& ready, bool& stopped) {
+  ready = stopped = false;
+  short events = 0;
+  if (const int32_t code = PollWritable(s, stop, timeoutMs, events, stopped)) return code;
+  ready = (events & (POLLOUT | POLLERR | POLLHUP)) != 0;
   return 0;
 }
 
@@ -81,18 +94,12 @@ int32_t WaitConnected(TSocket s, TSocket stop, int timeoutMs, bool& done, bool& 
                       int32_t& pending) {
   done = stopped = false;
   pending = 0;
-  std::array<pollfd, 2> p = {pollfd{s, POLLOUT, 0}, pollfd{stop, POLLIN, 0}};
-  const nfds_t count = stop == kInvalidSocket ? 1 : 2;
-  int rc;
-  do {
-    rc = ::poll(p.data(), count, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return SysError();
-  done = (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-  stopped = count == 2 && p[1].revents != 0;
+  short events = 0;
+  if (const int32_t code = PollWritable(s, stop, timeoutMs, events, stopped)) return code;
+  done = (events & (POLLOUT | POLLERR | POLLHUP)) != 0;
   // A failed connect is flagged POLLERR (and POLLHUP); writable alone is
   // connected.
-  if (!done || (p[0].revents & (POLLERR | POLLHUP)) == 0) return 0;
+  if (!done || (events & (POLLERR | POLLHUP)) == 0) return 0;
   return PendingError(s, pending);
 }
 
