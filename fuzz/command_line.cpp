@@ -74,12 +74,13 @@ class Model {
     return hit;
   }
 
+  // A letter of '\0': the option has its long key only.
   bool Given(char letter, const std::string& name) const {
-    return Find(std::string(1, letter)) || Find(name);
+    return (letter != '\0' && Find(std::string(1, letter))) || Find(name);
   }
 
   std::string Value(char letter, const std::string& name) const {
-    auto hit = Find(std::string(1, letter));
+    auto hit = letter != '\0' ? Find(std::string(1, letter)) : std::nullopt;
     if (!hit) hit = Find(name);
     if (!hit) return "";
     const std::string& p = args_[static_cast<size_t>(hit->first)];
@@ -174,15 +175,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(app.S.WaitMs ==
              (m.Given('w', "wait") ? TextToInt32(m.Value('w', "wait")).value_or(0) : 0));
   FUZZ_CHECK(app.S.Address == (m.Given('a', "address") ? m.Value('a', "address") : "0.0.0.0"));
+  // Listening sends nothing: no port or data warnings.
+  const bool listen = m.Given('l', "listen");
+  FUZZ_CHECK(app.S.Listen == listen);
   const std::string port = m.Given('p', "port") ? m.Value('p', "port") : "";
-  FUZZ_CHECK(app.S.PortWarning == port.empty());
-  FUZZ_CHECK(app.S.Port == (port.empty() ? "0" : port));
+  FUZZ_CHECK(app.S.PortWarning == (!listen && port.empty()));
+  FUZZ_CHECK(app.S.Port == (port.empty() && !listen ? "0" : port));
   const std::string payload = m.Given('d', "data") ? m.Value('d', "data") : "";
   FUZZ_CHECK(app.S.Data == payload);
   const bool file = m.Given('f', "file");
   FUZZ_CHECK(app.S.FileGiven == file);
   if (file) FUZZ_CHECK(app.S.File == m.Value('f', "file"));
-  FUZZ_CHECK(app.S.DataWarning == (payload.empty() && !file));
+  FUZZ_CHECK(app.S.DataWarning == (!listen && payload.empty() && !file));
+  const bool target =
+      m.Given('a', "address") || m.Given('p', "port") || m.Given('d', "data") || file;
+  // What only a datagram can do; the source address; the TTL, 1 to 255.
+  const bool broadcast = m.Given('B', "broadcast");
+  FUZZ_CHECK(app.S.Broadcast == broadcast);
+  FUZZ_CHECK(app.S.Source == (m.Given('s', "source") ? m.Value('s', "source") : ""));
+  const bool ttl = m.Given('\0', "ttl");
+  const std::optional<int32_t> hops =
+      ttl ? TextToInt32(m.Value('\0', "ttl")) : std::optional<int32_t>();
+  const bool ttlOk = !ttl || (hops && *hops >= 1 && *hops <= 255);
+  FUZZ_CHECK(app.S.Ttl == (ttl && ttlOk ? *hops : 0));
+  const bool joins = m.Given('\0', "join");
+  FUZZ_CHECK(app.S.Groups.empty() == !joins);
+  const bool udpOnlyOk = app.S.UseUdp != 0 || (!broadcast && !joins);
   FUZZ_CHECK(app.S.Reply == m.Given('r', "reply"));
   FUZZ_CHECK(app.S.Json == m.Given('j', "json"));
   // Counts and times: a number of 0 or more, or the run stops with an error.
@@ -218,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       interval ? TextToInt32(m.Value('i', "interval")) : std::optional<int32_t>();
   const bool intervalOk = !interval || (every && *every >= 0);
   FUZZ_CHECK(app.S.IntervalMs == (interval && intervalOk ? *every : 1000));
-  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk && hexOk && roundsOk && intervalOk));
+  FUZZ_CHECK(app.S.Invalid.empty() == (countOk && msOk && hexOk && roundsOk && intervalOk &&
+                                       ttlOk && udpOnlyOk && !(listen && target)));
   if (app.S.HexMode == 0)
     FUZZ_CHECK(app.Payload == payload);
   else

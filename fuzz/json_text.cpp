@@ -169,7 +169,11 @@ NO_COVERAGE void CheckBytes(const std::string& bytes) {
   report[kSlotData] = bytes;
   static JsonLines json;
   std::string line;
-  json.Format(line, report, false, std::chrono::nanoseconds(bytes.size() * 1000 + 1));
+  TAnswerTags tags;
+  tags.Since = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(bytes.size() * 1000 + 1));
+  tags.Round = static_cast<uint32_t>(bytes.size() % 3);  // 0: no round field
+  json.Format(line, report, false, tags);
   const std::string end(console::kLineEnd);
   FUZZ_CHECK(line.size() > end.size() &&
              line.compare(line.size() - end.size(), end.size(), end) == 0);
