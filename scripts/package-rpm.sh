@@ -81,8 +81,9 @@ for preset in "${presets[@]}"; do
     cmp -s "$scratch/h" <("${run[@]}" "$build/ambrel" -h) || bad "installed ambrel -h differs from the build's"
     grep -qx 'Usage: ambrel \[options\]' "$scratch/h" || bad "installed ambrel -h: no usage line"
   fi
-  zcat "$root/usr/share/man/man1/ambrel.1.gz" | grep -q "\"ambrel $version\"" ||
-    bad "manual page footer without $version"
+  # Read whole first: grep -q would quit early and fail the pipeline.
+  page=$(zcat "$root/usr/share/man/man1/ambrel.1.gz")
+  grep -q "\"ambrel $version\"" <<<"$page" || bad "manual page footer without $version"
   quiet rpm --root "$root" -e --nodeps ambrel || bad "rpm -e failed"
   left=$(find "$root/usr" -type f 2>/dev/null)
   [ -z "$left" ] || bad "rpm -e left files: $left"

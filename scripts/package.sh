@@ -75,8 +75,12 @@ version_out=$("${run[@]}" "$tool" -v)
 man=$usr/share/man/man1/ambrel.1.gz
 if gzip -t "$man" 2>/dev/null; then
   [ -z "$(zcat "$man" | groff -ww -man -z 2>&1)" ] || bad "groff warnings in the installed page"
-  zcat "$man" | grep -q "\"ambrel ${version%-*}\"" || bad "manual page footer without ${version%-*}"
-  MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q '^NAME' || bad "man -l cannot show the page"
+  # Read whole first: grep -q quits at the first match, and the writer's
+  # SIGPIPE would fail the pipeline (pipefail) once the page outgrows a pipe.
+  page=$(zcat "$man")
+  grep -q "\"ambrel ${version%-*}\"" <<<"$page" || bad "manual page footer without ${version%-*}"
+  shown=$(MANWIDTH=80 man -l "$man" 2>/dev/null)
+  grep -q '^NAME' <<<"$shown" || bad "man -l cannot show the page"
 else
   bad "no gzipped manual page at usr/share/man/man1/ambrel.1.gz"
 fi
