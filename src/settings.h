@@ -18,7 +18,8 @@ extern const char* const kDefaultBindPort;
 // What a run does.
 enum class TRunKind { Help, Version, Send };
 
-struct TSettings {
+// Fields grouped as the options are (one per run: padding costs nothing).
+struct TSettings {  // NOLINT(clang-analyzer-optin.performance.Padding)
   TRunKind Run = TRunKind::Send;
   int32_t UseUdp = 0;   // 0: TCP, 1: UDP
   int32_t HexMode = 0;  // 0: plain text, 1: hex text
@@ -82,7 +83,7 @@ struct TRunPlan {
   // The wait ends once this many answers were shown (-e with a wait).
   bool EndsOnAnswers = false;
   size_t Answers = 0;
-  bool Judged = false;    // -e: the exit status judges the run
+  bool Judged = false;  // -e: the exit status judges the run
   // Only the bind-port services run (-l); with a wait of 0 they run until
   // an interrupt or until the answers asked for came.
   bool Listening = false;
@@ -101,7 +102,7 @@ TRunPlan PlanRun(const TSettings& s);
 // value ("" for a flag), its help text, and what it does to the settings.
 // Fields in the order a row reads (a few dozen rows: padding costs nothing).
 struct TOptionSpec {  // NOLINT(clang-analyzer-optin.performance.Padding)
-  char Short;  // '\0': only the long key
+  char Short;         // '\0': only the long key
   std::string_view Long;
   std::string_view Value;
   std::string_view Help;
