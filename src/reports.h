@@ -109,8 +109,8 @@ struct TEndInfo {
 // What an answer's lines show besides the report itself.
 struct TAnswerTags {
   std::chrono::steady_clock::duration Since{};  // since its send (its round's)
-  uint32_t Round = 0;   // from 1, with rounds
-  bool Counted = true;  // holds the match (always, without one)
+  uint32_t Round = 0;                           // from 1, with rounds
+  bool Counted = true;                          // holds the match (always, without one)
 };
 
 class TReports : public TReportSink {
