@@ -58,10 +58,12 @@ if [ "$arch" = armhf ]; then
   # none of the 32-bit ones, which one file built without the flags would
   # bring back. clock_gettime stays: the C++ runtime linked in (Debian's,
   # built without them) asks it for steady_clock, a count from boot.
+  # lseek64, pread64 and sendfile64 are the 64-bit offset calls themselves
+  # (no time in them): what lseek, pread and sendfile become.
   imports=$("$triplet-readelf" --dyn-syms -W "$bin" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
   grep -qx __time64 <<<"$imports" || { echo "FAIL: the $arch binary does not call __time64"; fail=1; }
   for name in time localtime localtime_r gmtime gmtime_r mktime gettimeofday nanosleep \
-              clock_nanosleep stat fstat lstat stat64 fstat64 lstat64 open lseek lseek64 \
+              clock_nanosleep stat fstat lstat stat64 fstat64 lstat64 open lseek \
               fcntl ioctl select pselect ppoll recvmmsg recvmsg setsockopt getsockopt \
               pthread_cond_timedwait pthread_cond_clockwait; do
     grep -qx -- "$name" <<<"$imports" && { echo "FAIL: the $arch binary calls the 32-bit $name"; fail=1; }
