@@ -190,6 +190,9 @@ TEST(Devices, OptionsThatCannotWorkSendNothing) {
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    // Wine binds a UDP socket given an address to that address's interface
+    // (see below), and one that no interface holds to none: it sends.
+    if (WindowsTool() && c.Udp && std::string(c.Name) == "SourceNotLocal") continue;
     const int type = c.Udp ? SOCK_DGRAM : SOCK_STREAM;
     const Fd peer(BoundSocket(AF_INET, type));
     ASSERT_GE(peer.V, 0);
