@@ -32,7 +32,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
 endif()
 
 set(_calls EVENTFD RECVMMSG SENDMMSG ACCEPT4 MSG_NOSIGNAL MALLOPT SOCK_CLOEXEC SO_MEMINFO POLLRDHUP
-  TCP_INFO SENDFILE)
+  TCP_INFO SENDFILE ATTR_SIGMASK)
 if(AMBREL_PORTABLE)
   # Hides what an earlier configure without the option found.
   foreach(_have IN LISTS _calls)
@@ -48,6 +48,9 @@ else()
   # A file's bytes sent to a socket by the kernel (Linux: any file that
   # can be mapped, to a socket).
   check_cxx_symbol_exists(sendfile "sys/sendfile.h" AMBREL_HAVE_SENDFILE)
+  # A new thread's signal mask given at its creation (glibc 2.32), so
+  # that it need not set one itself.
+  check_cxx_symbol_exists(pthread_attr_setsigmask_np "pthread.h" AMBREL_HAVE_ATTR_SIGMASK)
   # The socket's drop count (datagrams the system had no room for).
   check_cxx_source_compiles([[
     #include <sys/socket.h>

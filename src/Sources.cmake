@@ -65,6 +65,7 @@ else()
   ambrel_posix_pick(AMBREL_HAVE_SO_MEMINFO drops_meminfo drops_unsupported)
   ambrel_posix_pick(AMBREL_HAVE_EVENTFD wake_eventfd wake_pipe)
   ambrel_posix_pick(AMBREL_HAVE_SENDFILE send_file_sendfile send_file_none)
+  ambrel_posix_pick(AMBREL_HAVE_ATTR_SIGMASK thread_mask_attr thread_mask_none)
   # What the Linux socket flags do, set one call each, for either fallback.
   if(NOT AMBREL_HAVE_SOCK_CLOEXEC OR NOT AMBREL_HAVE_ACCEPT4)
     list(APPEND AMBREL_CORE_SOURCES platform/posix/socket_prepare_plain.cpp)

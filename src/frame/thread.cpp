@@ -23,7 +23,7 @@ void TThread::EndThread() {
 
 void TThread::Runner(void* arg) {
   auto* self = static_cast<TThread*>(arg);
-  // Interrupts are held from the thread's first step (os::StartThread).
+  // Signals are blocked from the thread's first step (os::StartThread).
   // The body runs even after a stop that came first: it may still have to
   // finish what is already under way (a service takes what was queued).
   try {

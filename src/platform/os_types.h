@@ -72,6 +72,7 @@ struct TThreadHandle {
 #else
   pthread_t Id{};
   int StackSlot = -1;  // a stack of the program's own, or -1: the system's
+  bool MaskedAtStart = false;  // its attributes blocked every signal
 #endif
   bool Running = false;
 };
@@ -87,6 +88,7 @@ struct TThreadStack {
   // Made by the first thread that takes the stack, and kept.
   pthread_attr_t Attr{};
   bool AttrMade = false;  // read and written only by the thread that holds it
+  bool AttrMasks = false;  // Attr blocks every signal in the thread
 #endif
   std::atomic<bool> Taken{false};
 };

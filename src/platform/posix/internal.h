@@ -43,8 +43,12 @@ int32_t SettleStandard(int* fds, size_t n);
 // Whether standard descriptor fd was found closed and is held on /dev/null.
 bool StandardHeldOnNull(int fd);
 
-// Blocks SIGINT and SIGTERM on the calling thread (process.cpp).
-void HoldInterrupts();
+// Blocks every signal on the calling thread (process.cpp).
+void HoldSignals();
+// Gives the threads made with attr every signal blocked from their start,
+// where the system can (thread_mask_*.cpp); false: they must call
+// HoldSignals themselves.
+bool HoldSignalsByAttr(pthread_attr_t& attr);
 
 // Malloc tuning of Startup, where the C library takes it (heap_*.cpp).
 void TuneHeap(const TStartupTuning& tuning);

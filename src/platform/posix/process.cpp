@@ -115,14 +115,14 @@ bool StandardHeldOnNull(int fd) {
          (standardHeld.load(std::memory_order_relaxed) & (1U << fd)) != 0;
 }
 
-// Worker threads hold interrupts back from their first step, so that an
-// interrupt goes to the main thread, the one that waits for it (an
-// emulator may not interrupt a thread blocked in a write to run a handler
-// there).
-void HoldInterrupts() {
+// Worker threads block every signal from their first step, so that each
+// one goes to the main thread, under the mask the program was started with:
+// an interrupt to the thread that waits for it (an emulator may not
+// interrupt a thread blocked in a write to run a handler there), and a
+// signal the caller blocked stays pending as it would.
+void HoldSignals() {
   sigset_t set;
-  sigemptyset(&set);
-  for (int s : kInterrupts) sigaddset(&set, s);
+  sigfillset(&set);
   (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -147,8 +147,9 @@ bool CatchInterrupts(TSocket wake) {
   for (int sig : kInterrupts) {
     struct sigaction on {};
     on.sa_handler = OnInterrupt;
-    sigemptyset(&on.sa_mask);
-    for (int s : kInterrupts) sigaddset(&on.sa_mask, s);
+    // Nothing else runs on this thread while the handler does (sigfillset
+    // as for the worker threads: one libc entry point fewer to bind).
+    sigfillset(&on.sa_mask);
     // Restarted calls: the interrupt is seen where the run waits for it,
     // not as a failure of whatever call it happened to land in.
     on.sa_flags = SA_RESTART;

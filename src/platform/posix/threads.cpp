@@ -28,6 +28,7 @@ pthread_attr_t* TakeOwnStack(int& slot) {
         own.Taken.store(false);
         return nullptr;
       }
+      own.AttrMasks = posix::HoldSignalsByAttr(own.Attr);
       own.AttrMade = true;
     }
     slot = static_cast<int>(i);
@@ -38,7 +39,7 @@ pthread_attr_t* TakeOwnStack(int& slot) {
 
 void* ThreadMain(void* handle) {
   const auto& thread = *static_cast<const TThreadHandle*>(handle);
-  posix::HoldInterrupts();
+  if (!thread.MaskedAtStart) posix::HoldSignals();
   thread.Entry(thread.Arg);
   return nullptr;
 }
@@ -59,6 +60,7 @@ int32_t StartThread(void (*entry)(void*), void* arg, TThreadHandle& thread) {
   const pthread_attr_t* attr = TakeOwnStack(slot);
   thread.Entry = entry;
   thread.Arg = arg;
+  thread.MaskedAtStart = slot >= 0 && ownStacks[slot].AttrMasks;
   const int rc = ::pthread_create(&thread.Id, attr, ThreadMain, &thread);
   if (rc != 0) {
     if (slot >= 0) ownStacks[slot].Taken.store(false);
