@@ -60,6 +60,7 @@ void TAmbrel::Init() {
 TAmbrel::~TAmbrel() { Shutdown(); }
 
 void TAmbrel::Shutdown() {
+  console::ReleaseHeldLine();
   if (TcpService && TcpService->Running) TcpService->StopService();
   if (UdpService && UdpService->Running) UdpService->StopService();
   // Datagrams the system had no room for are answers lost: said, not
@@ -88,7 +89,11 @@ void TAmbrel::RunStep() {
     Reports = std::make_unique<TJsonReports>();
   else
     Reports = std::make_unique<TTextReports>();
-  Reports->Title();
+  // A send run's title goes out with its next line, in one write, unless a
+  // file may be read or rounds may pause first: whatever else may wait
+  // before that line (a name lookup, a slow connect or send, the wait)
+  // lets it go first.
+  Reports->Title(Plan.Run == TRunKind::Send && !Settings.FileGiven && Plan.Rounds == 0);
   if (Plan.Run == TRunKind::Help) {
     PrintHelp();
     return;
@@ -149,7 +154,7 @@ void TAmbrel::RunStep() {
     // Nothing is sent: the wait is the run, and without a port it has
     // nothing to wait for.
     client_ = std::make_unique<TClient>(Settings, Plan, *Reports, file_);
-    if (!failed_) client_->Listen();
+      if (!failed_) client_->Listen();
     return;
   }
 
@@ -181,6 +186,7 @@ void TAmbrel::ReportReceived(const ReceiveReport& report) {
 }
 
 void TAmbrel::Conclude() {
+  console::ReleaseHeldLine();  // a run that said nothing more still has its title
   if (!sending_ || concluded_) return;
   concluded_ = true;
   Reports->Finish();

@@ -288,7 +288,13 @@ std::string RepeatedText(std::string_view message, uint64_t more) {
   return text;
 }
 
-void TTextReports::Title() { console::WriteLine("Ambrel - TCP/UDP Network test console utility"); }
+void TTextReports::Title(bool hold) {
+  constexpr std::string_view kTitle = "Ambrel - TCP/UDP Network test console utility";
+  if (hold)
+    console::HoldLine(kTitle);
+  else
+    console::WriteLine(kTitle);
+}
 
 void TTextReports::Send(const TSendInfo& sent) {
   std::string head = sent.Proto;

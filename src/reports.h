@@ -163,7 +163,8 @@ class TReports : public TReportSink {
   void MarkSend() { sendTime_.store(Clock::now().time_since_epoch().count()); }
 
   // The lines of the run itself.
-  virtual void Title() = 0;
+  // hold: the title goes out with the next line (console::HoldLine).
+  virtual void Title(bool hold) = 0;
   virtual void Send(const TSendInfo& sent) = 0;
   // The send lines of count rounds that went out together, from
   // sent.Round on, in one write.
@@ -200,7 +201,7 @@ class TReports : public TReportSink {
 
 class TTextReports : public TReports {
  public:
-  void Title() override;
+  void Title(bool hold) override;
   void Send(const TSendInfo& sent) override;
   void Sends(const TSendInfo& sent, uint32_t count) override;
   void Warning(std::string_view message) override;
@@ -219,7 +220,7 @@ class TTextReports : public TReports {
 // UTF-8, invalid sequences replaced, so that no peer can break a line.
 class TJsonReports : public TReports {
  public:
-  void Title() override {}
+  void Title(bool /*hold*/) override {}
   void Send(const TSendInfo& sent) override;
   void Sends(const TSendInfo& sent, uint32_t count) override;
   void Warning(std::string_view message) override;

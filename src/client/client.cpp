@@ -99,6 +99,7 @@ bool TClient::Satisfied() const {
 }
 
 void TClient::ResponseWindow(sockets::TBlockSocket& client) {
+  console::ReleaseHeldLine();  // -q: the title was held for a send line that never came
   const bool expecting = plan_.EndsOnAnswers;
   const int64_t waitMs = std::max<int64_t>(plan_.WaitMs, 0);  // rounds wait without -w
   // Listening with a wait of 0 ends only by an interrupt or the answers.
@@ -266,6 +267,7 @@ void TClient::SendTcp(bool serviceRunning) {
   sock.Setup = SendSetup();
   // An interrupt ends the connect and the send at once.
   sock.Stop = frame::InterruptHandle();
+  sock.BeforeWait = console::ReleaseHeldLine;
   sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
   if (sock.LastError != 0) {
     if (!frame::Interrupted()) FailCode(sock.LastError);
@@ -291,7 +293,10 @@ void TClient::SendTcp(bool serviceRunning) {
     // that answers meanwhile are printed (and our own service, which may be
     // what it waits on, can go on).
     std::optional<console::TOutputHold> hold(std::in_place);
-    const auto letGo = [&hold] { hold.reset(); };
+    const auto letGo = [&hold] {
+      hold.reset();
+      console::ReleaseHeldLine();
+    };
     reports_.MarkSend();
     uint64_t sent = 0;
     sock.SendAll(payload, letGo);
@@ -342,6 +347,7 @@ bool TClient::OpenUdp() {
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
   sock.Setup = SendSetup();
+  sock.BeforeWait = console::ReleaseHeldLine;
   sock.Connect(settings_.Address, settings_.Port);
   if (sock.LastError != 0) {
     FailCode(sock.LastError);

@@ -63,6 +63,11 @@ struct Output {
   bool Done = false;
   std::condition_variable Ended;
 
+  // A line held for the next write (HoldLine), under Order; the flag lets a
+  // write without one skip the lock's second look.
+  std::string_view Held;
+  std::atomic<bool> Holding{false};
+
   // What the text written whole holds, and whether a write failed.
   std::atomic<size_t> Written{0};
   std::atomic<size_t> WrittenMarked{0};
@@ -94,12 +99,28 @@ void WriteMarked(Output& o, std::string_view text, const Mark* marks, size_t cou
 
 bool StartWriter(Output& o, size_t maxQueuedBytes);
 
+// The held line with its line end, no longer held. With Order held.
+std::string TakeHeld(Output& o) {
+  std::string line(o.Held);
+  line.append(kLineEnd);
+  o.Held = {};
+  o.Holding.store(false, std::memory_order_relaxed);
+  return line;
+}
+
 // One unit of text, in order, with its counts (see Piece). owned (if set)
 // holds the same text and may be taken instead of a copy.
 void HandOver(std::string_view text, size_t count, size_t holds, size_t marked,
               std::string* owned = nullptr) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);
+  std::string joined;
+  if (o.Holding.load(std::memory_order_relaxed)) {
+    joined = TakeHeld(o);
+    joined.append(text);
+    text = joined;
+    owned = &joined;
+  }
   if (o.Armed && holds > 0) (void)StartWriter(o, o.MaxWaiting);
   if (!o.Running) {
     const Mark whole{text.size(), holds, marked};
@@ -277,7 +298,7 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
   Output& o = Out();
   std::lock_guard<std::recursive_mutex> order(o.Order);  // Running stays as it is
   if (o.Running || parts.size() > kMaxLineParts) {
-    std::string line;
+    std::string line;  // a held line joins it in HandOver
     size_t size = kLineEnd.size();
     for (std::string_view p : parts) size += p.size();
     line.reserve(size);
@@ -286,12 +307,35 @@ void WriteLineParts(std::initializer_list<std::string_view> parts) {
     HandOver(line, 0, 0, 0, &line);  // the writer takes the string itself
     return;
   }
-  std::array<std::string_view, kMaxLineParts + 1> all;
+  std::array<std::string_view, kMaxLineParts + 3> all;
   size_t n = 0;
+  if (o.Holding.load(std::memory_order_relaxed)) {
+    all[n++] = o.Held;
+    all[n++] = kLineEnd;
+    o.Held = {};
+    o.Holding.store(false, std::memory_order_relaxed);
+  }
   for (std::string_view p : parts) all[n++] = p;
   all[n++] = kLineEnd;
   std::lock_guard<std::mutex> guard(o.Write);
   if (!os::WriteStdoutParts(all.data(), n)) o.Failed = true;
+}
+
+void HoldLine(std::string_view text) {
+  Output& o = Out();
+  std::lock_guard<std::recursive_mutex> order(o.Order);
+  if (o.Holding.load(std::memory_order_relaxed)) HandOver(TakeHeld(o), 0, 0, 0);  // one at a time
+  o.Held = text;
+  o.Holding.store(true, std::memory_order_relaxed);
+}
+
+void ReleaseHeldLine() {
+  Output& o = Out();
+  if (!o.Holding.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::recursive_mutex> order(o.Order);
+  if (!o.Holding.load(std::memory_order_relaxed)) return;
+  const std::string line = TakeHeld(o);
+  HandOver(line, 0, 0, 0);
 }
 
 TOutputHold::TOutputHold() { Out().Order.lock(); }

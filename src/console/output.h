@@ -52,6 +52,14 @@ void WriteLine(std::string_view text);
 // to the writer copies them, into its one piece.
 void WriteLineParts(std::initializer_list<std::string_view> parts);
 
+// Holds text (which must outlive the hold: a literal) as a line that the
+// next write of any thread puts first, in the same write, so that a title
+// and the line that soon follows it cost one write. ReleaseHeldLine()
+// writes it at once if it is still held: the holder calls it before
+// anything that may wait, so that the line is never late.
+void HoldLine(std::string_view text);
+void ReleaseHeldLine();
+
 // Whether bytes more can be handed over without putting more than the
 // writer's limit (see StartOutputWriterOnFirstAnswer) in waiting. Always true while
 // output is direct. Only shrinking waits can change the answer while the

@@ -29,8 +29,9 @@ int AddressPort(const sockaddr_storage& sa);
 // IPv6 literals in their family, "0.0.0.0" and "::0" as the wildcard, other
 // names as IPv4 first, then IPv6. Returns 0 or the resolver's code; a
 // number too large for a port is an unknown service (resolvers wrap it).
+// beforeLookup, if given, runs first when the host is a name to look up.
 int32_t ResolveClient(const std::string& host, const std::string& port, int socktype, int protocol,
-                      TResolved& out);
+                      TResolved& out, const std::function<void()>* beforeLookup = nullptr);
 
 // Resolves the wildcard address of family (AF_INET or AF_INET6) with the
 // given port text (number or service name), as ResolveClient. Returns 0 or
@@ -84,6 +85,9 @@ class TBlockSocket {
   bool ApplySetup(const TResolved& destination, int socktype, int protocol);
 
   TSendSetup Setup;
+  // Runs before each call that may wait long: a name lookup, or a connect
+  // the system did not finish at once.
+  std::function<void()> BeforeWait;
   // Bytes readable now (FIONREAD), at most kMaxTransfer; 0 on failure.
   int ReadableBytes() const;
   // closesocket() if there is a socket; keeps LastError.

@@ -776,6 +776,24 @@ TEST(ConnectTimeout, GivesUpOnDroppedSyns) {
   EXPECT_LT(r.Seconds, ScaledSeconds(10)) << "the time-out did not end the connect";
 }
 
+// The title goes out with the first line when that line follows at once;
+// a connect that waits must not hold it back meanwhile.
+TEST(ConnectTimeout, TitleIsOutWhileTheConnectWaits) {
+  SynDropper dst;
+  if (!dst.Ready()) GTEST_SKIP() << "a full accept queue does not drop SYNs here";
+  RunOptions opts;
+  opts.TimeoutMs = Scaled(60000);
+  BackgroundRun run({"-c", std::to_string(Scaled(60000)), "-a", "127.0.0.1", "-p",
+                     std::to_string(dst.Port()), "-b", "0", "-d", "hello"},
+                    opts);
+  const bool titled = run.WaitForOut(kTitle + Eol(), Scaled(10000));
+  const bool stillConnecting = !run.Exited(0);
+  run.Kill();
+  RunResult r = run.Finish();
+  EXPECT_TRUE(titled) << r.Out;
+  EXPECT_TRUE(stillConnecting) << "the connect ended early: " << r.Out;
+}
+
 // ---- interrupts before the wait ---------------------------------------------------
 
 // Where the run is when the interrupt comes: each place may wait for good.
