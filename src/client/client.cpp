@@ -267,7 +267,7 @@ void TClient::SendTcp(bool serviceRunning) {
   sock.Setup = SendSetup();
   // An interrupt ends the connect and the send at once.
   sock.Stop = frame::InterruptHandle();
-  sock.BeforeWait = console::ReleaseHeldLine;
+  sock.BeforeWait = [] { console::ReleaseHeldLine(); };
   sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
   if (sock.LastError != 0) {
     if (!frame::Interrupted()) FailCode(sock.LastError);
@@ -347,7 +347,7 @@ bool TClient::OpenUdp() {
   UdpClient = std::make_unique<sockets::TUDPBlockSocket>();
   sockets::TUDPBlockSocket& sock = *UdpClient;
   sock.Setup = SendSetup();
-  sock.BeforeWait = console::ReleaseHeldLine;
+  sock.BeforeWait = [] { console::ReleaseHeldLine(); };
   sock.Connect(settings_.Address, settings_.Port);
   if (sock.LastError != 0) {
     FailCode(sock.LastError);
