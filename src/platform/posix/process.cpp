@@ -41,9 +41,8 @@ std::atomic<int> interruptWake{-1};
 constexpr std::array<int, 2> kInterrupts = {SIGINT, SIGTERM};
 
 void SetDefault(int sig) {
-  struct sigaction dfl {};
+  struct sigaction dfl {};  // zeroed: an empty mask
   dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
   (void)::sigaction(sig, &dfl, nullptr);
 }
 
@@ -58,6 +57,10 @@ void OnInterrupt(int sig) {
     const uint64_t one = 1;
     if (wake >= 0)
       (void)!::write(wake, &one, sizeof(one));  // SignalWake's writev is not listed safe
+  } else {
+    // The other interrupt came inside the first one's handler: it is the
+    // second, and ends the process once this handler returns.
+    (void)::raise(sig);
   }
   errno = savedErrno;
 }
@@ -146,10 +149,10 @@ bool CatchInterrupts(TSocket wake) {
   bool caught = false;
   for (int sig : kInterrupts) {
     struct sigaction on {};
+    // No mask beyond the signal itself: the handler is safe to run inside
+    // itself for the other one (the first one caught wins), and the empty
+    // set is the zeroed one, with no libc call to bind for it.
     on.sa_handler = OnInterrupt;
-    // Nothing else runs on this thread while the handler does (sigfillset
-    // as for the worker threads: one libc entry point fewer to bind).
-    sigfillset(&on.sa_mask);
     // Restarted calls: the interrupt is seen where the run waits for it,
     // not as a failure of whatever call it happened to land in.
     on.sa_flags = SA_RESTART;
