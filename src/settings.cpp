@@ -258,8 +258,11 @@ TRunPlan PlanRun(const TSettings& s) {
     plan.EndsOnAnswers = expect >= 0;
     plan.Rounds = 0;  // nothing is sent, in rounds or once
   }
-  // Every IPv6 literal holds a ':', and no IPv4 one or host name does.
-  const auto v6 = [](std::string_view a) { return a.find(':') != std::string_view::npos; };
+  // Every IPv6 literal holds a ':', and no IPv4 one or host name does. (A
+  // plain loop: a run need not bind memchr for a few bytes.)
+  const auto v6 = [](std::string_view a) {
+    return std::any_of(a.begin(), a.end(), [](char c) { return c == ':'; });
+  };
   plan.Ipv6AtBindPort =
       s.Listen || v6(s.Address) || std::any_of(s.Groups.begin(), s.Groups.end(), v6);
   return plan;
