@@ -98,14 +98,30 @@ struct TRunPlan {
 
 TRunPlan PlanRun(const TSettings& s);
 
+// Text held in a table row itself rather than pointed to: every pointer in
+// a table costs the loader a relocation at each start.
+template <size_t N>
+struct TRowText {
+  char Text[N]{};
+  unsigned char Size = 0;
+  template <size_t M>
+  consteval TRowText(const char (&text)[M]) {  // NOLINT(google-explicit-constructor)
+    static_assert(M <= N && M - 1 <= 255, "text too long for its row");
+    for (size_t i = 0; i + 1 < M; ++i) Text[i] = text[i];
+    Size = static_cast<unsigned char>(M - 1);
+  }
+  constexpr operator std::string_view() const { return {Text, Size}; }  // NOLINT
+  constexpr bool empty() const { return Size == 0; }
+};
+
 // One option of the command line, declared once: its keys, the name of its
 // value ("" for a flag), its help text, and what it does to the settings.
 // Fields in the order a row reads (a few dozen rows: padding costs nothing).
 struct TOptionSpec {  // NOLINT(clang-analyzer-optin.performance.Padding)
   char Short;         // '\0': only the long key
-  std::string_view Long;
-  std::string_view Value;
-  std::string_view Help;
+  TRowText<16> Long;
+  TRowText<16> Value;
+  TRowText<80> Help;
   void (*Apply)(TSettings& s, std::string_view value);
   // Applied once per occurrence, in command-line order, instead of once
   // with the value that counts.
