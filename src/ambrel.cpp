@@ -154,7 +154,7 @@ void TAmbrel::RunStep() {
     // Nothing is sent: the wait is the run, and without a port it has
     // nothing to wait for.
     client_ = std::make_unique<TClient>(Settings, Plan, *Reports, file_);
-      if (!failed_) client_->Listen();
+    if (!failed_) client_->Listen();
     return;
   }
 

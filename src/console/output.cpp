@@ -66,12 +66,12 @@ struct Output {
   // A line held for the next write (HoldLine), under Order; the flag lets a
   // write without one skip the lock's second look.
   std::string_view Held;
-  std::atomic<bool> Holding{false};
 
   // What the text written whole holds, and whether a write failed.
   std::atomic<size_t> Written{0};
   std::atomic<size_t> WrittenMarked{0};
   std::atomic<bool> Failed{false};
+  std::atomic<bool> Holding{false};  // Held is there
 };
 
 Output& Out() {

@@ -71,7 +71,7 @@ struct TThreadHandle {
   HANDLE Handle = nullptr;
 #else
   pthread_t Id{};
-  int StackSlot = -1;  // a stack of the program's own, or -1: the system's
+  int StackSlot = -1;          // a stack of the program's own, or -1: the system's
   bool MaskedAtStart = false;  // its attributes blocked every signal
 #endif
   bool Running = false;
@@ -87,7 +87,7 @@ struct TThreadStack {
 #ifndef _WIN32
   // Made by the first thread that takes the stack, and kept.
   pthread_attr_t Attr{};
-  bool AttrMade = false;  // read and written only by the thread that holds it
+  bool AttrMade = false;   // read and written only by the thread that holds it
   bool AttrMasks = false;  // Attr blocks every signal in the thread
 #endif
   std::atomic<bool> Taken{false};
