@@ -30,21 +30,19 @@ export AMBREL_TIME_SCALE=${AMBREL_TIME_SCALE:-4}
 server=$(bash scripts/wine.sh pid)
 log=build/win64-e2e.log
 if ! ctest --preset release -L e2e 2>&1 | tee "$log"; then
-  # A Windows program whose Wine client lost its server ("wine client
-  # error" on its stderr) fails whatever it tests: its tests once more.
-  if [ "$(bash scripts/wine.sh pid)" = "$server" ] && grep -q "wine client error" "$log"; then
-    echo "--- a Wine client lost its server during the run; its failed tests once more"
-    ctest --preset release -L e2e --rerun-failed
-    exit 0
+  # Wine itself fails now and then, whatever the test: a client that loses
+  # its server ("wine client error" on its stderr); a program that ends
+  # with status 1 before its first byte of output (twice in some thirty
+  # runs of the suite, passing again each time); a server that ends in the
+  # middle of the run (Wine 8's did on an assertion) and leaves every
+  # program of that moment waiting until its test's time-out. The failed
+  # tests run once more, with a new server if the old one is gone; a fault
+  # of the tool's own fails again.
+  if [ "$(bash scripts/wine.sh pid)" != "$server" ]; then
+    echo "--- the Wine server ended during the run"
+    tail -n 20 build/wineprefix/wineserver.log 2>/dev/null || true
+    bash scripts/wine.sh setup
   fi
-  # Should the Wine server end in the middle of the run (Wine 8's did on
-  # an assertion, when one select() held a socket in two sets; win32.cpp no
-  # longer does that), every Windows program of that moment waits for it
-  # until its test's time-out. Only then, and once, the failed tests run
-  # again with a new server; its messages are shown.
-  [ "$(bash scripts/wine.sh pid)" != "$server" ] || exit 1
-  echo "--- the Wine server ended during the run; its failed tests once more"
-  tail -n 20 build/wineprefix/wineserver.log 2>/dev/null || true
-  bash scripts/wine.sh setup
+  echo "--- the failed tests once more"
   ctest --preset release -L e2e --rerun-failed
 fi
