@@ -777,21 +777,27 @@ TEST(ConnectTimeout, GivesUpOnDroppedSyns) {
 }
 
 // The title goes out with the first line when that line follows at once;
-// a connect that waits must not hold it back meanwhile.
+// a connect that waits must not hold it back meanwhile: one watched for a
+// time-out (-c), and one the system makes blocking (no wait, no -c).
 TEST(ConnectTimeout, TitleIsOutWhileTheConnectWaits) {
   SynDropper dst;
   if (!dst.Ready()) GTEST_SKIP() << "a full accept queue does not drop SYNs here";
-  RunOptions opts;
-  opts.TimeoutMs = Scaled(60000);
-  BackgroundRun run({"-c", std::to_string(Scaled(60000)), "-a", "127.0.0.1", "-p",
-                     std::to_string(dst.Port()), "-b", "0", "-d", "hello"},
-                    opts);
-  const bool titled = run.WaitForOut(kTitle + Eol(), Scaled(10000));
-  const bool stillConnecting = !run.Exited(0);
-  run.Kill();
-  RunResult r = run.Finish();
-  EXPECT_TRUE(titled) << r.Out;
-  EXPECT_TRUE(stillConnecting) << "the connect ended early: " << r.Out;
+  const std::vector<std::string> watched = {"-c", std::to_string(Scaled(60000))};
+  for (const auto& extra : {watched, std::vector<std::string>{}}) {
+    SCOPED_TRACE(extra.empty() ? "blocking connect" : "watched connect");
+    std::vector<std::string> args = {"-a", "127.0.0.1", "-p", std::to_string(dst.Port()),
+                                     "-b", "0",         "-d", "hello"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions opts;
+    opts.TimeoutMs = Scaled(60000);
+    BackgroundRun run(args, opts);
+    const bool titled = run.WaitForOut(kTitle + Eol(), Scaled(10000));
+    const bool stillConnecting = !run.Exited(0);
+    run.Kill();
+    RunResult r = run.Finish();
+    EXPECT_TRUE(titled) << r.Out;
+    EXPECT_TRUE(stillConnecting) << "the connect ended early: " << r.Out;
+  }
 }
 
 // ---- interrupts before the wait ---------------------------------------------------
