@@ -48,12 +48,17 @@ void TClient::Fail(std::string_view message) {
 
 void TClient::FailCode(int32_t code) { Fail(sockets::SocketErrorText(code)); }
 
-std::string_view TClient::Payload(std::string& bytes) {
+std::optional<std::string_view> TClient::DataPayload(std::string& bytes) const {
   if (!settings_.HexMode) return settings_.Data;
   std::optional<std::string> parsed = ParseHexText(settings_.Data);
-  if (!parsed) return InvalidHex(bytes);
+  if (!parsed) return std::nullopt;
   bytes = std::move(*parsed);
   return bytes;
+}
+
+std::string_view TClient::Payload(std::string& bytes) {
+  if (const std::optional<std::string_view> data = DataPayload(bytes)) return *data;
+  return InvalidHex(bytes);
 }
 
 std::string_view TClient::InvalidHex(std::string& bytes) {
@@ -262,44 +267,60 @@ void TClient::SendTcp(bool serviceRunning) {
   std::string first;
   if (settings_.FileGiven && !ReadAhead(first, 1)) return;
   if (file_.Stopped()) return;  // interrupted: nothing sent
+  // An answer to this payload is printed after the send line, as long as
+  // the send goes through at once. A connect or send that has to wait lets
+  // go, so that answers meanwhile are printed (and our own service, which
+  // may be what it waits on, can go on), and so does the held title.
+  std::optional<console::TOutputHold> hold;
+  const auto letGo = [&hold] {
+    hold.reset();
+    console::ReleaseHeldLine();
+  };
+  // A payload known without a word before the connect goes out as soon as
+  // the connection is there, which tells that it is, without a wait.
+  std::string bytes;
+  const std::string_view known =
+      settings_.FileGiven ? std::string_view() : DataPayload(bytes).value_or(std::string_view());
   TcpClient = std::make_unique<sockets::TTCPBlockSocket>();
   sockets::TTCPBlockSocket& sock = *TcpClient;
   sock.Setup = SendSetup();
   // An interrupt ends the connect and the send at once.
   sock.Stop = frame::InterruptHandle();
-  sock.BeforeWait = [] { console::ReleaseHeldLine(); };
+  sock.BeforeWait = letGo;
+  sock.FirstBytes = known;
+  if (!known.empty()) {
+    hold.emplace();
+    reports_.MarkSend();
+  }
   sock.Connect(settings_.Address, settings_.Port, settings_.ConnectTimeoutMs);
+  sock.BeforeWait = nullptr;
+  sock.FirstBytes = {};
   if (sock.LastError != 0) {
+    hold.reset();
     if (!frame::Interrupted()) FailCode(sock.LastError);
     TcpClient.reset();
     return;
   }
   // The rest of a file is streamed a piece at a time. Hex text found
   // invalid before anything went out is replaced by "0", as with -d.
-  std::string bytes;
-  std::string_view payload;
-  if (!settings_.FileGiven) {
-    payload = Payload(bytes);
-  } else if (file_.Invalid()) {
-    payload = InvalidHex(bytes);
-  } else {
-    payload = first;
+  std::string_view payload = known;
+  if (known.empty()) {
+    if (!settings_.FileGiven)
+      payload = Payload(bytes);
+    else if (file_.Invalid())
+      payload = InvalidHex(bytes);
+    else
+      payload = first;
   }
   const bool streaming = settings_.FileGiven && !file_.Done();
   bool cut = false;  // the connection ends with a reset: the payload is not whole
   {
-    // An answer to this payload is printed after the send line, as long as
-    // the send goes through at once. A send that has to wait lets go, so
-    // that answers meanwhile are printed (and our own service, which may be
-    // what it waits on, can go on).
-    std::optional<console::TOutputHold> hold(std::in_place);
-    const auto letGo = [&hold] {
-      hold.reset();
-      console::ReleaseHeldLine();
-    };
-    reports_.MarkSend();
+    if (sock.FirstSent == 0) {
+      if (!hold) hold.emplace();
+      reports_.MarkSend();
+    }
     uint64_t sent = 0;
-    sock.SendAll(payload, letGo);
+    sock.SendAll(payload.substr(sock.FirstSent), letGo);
     if (sock.LastError == 0) sent = payload.size();
     // A regular file goes from the file to the connection without passing
     // through here, a bounded piece at a time so that an interrupt is seen.
@@ -333,6 +354,7 @@ void TClient::SendTcp(bool serviceRunning) {
       if (settings_.FileGiven) info.FileBytes = sent;
       reports_.Send(info);
     }
+    hold.reset();
   }
   if (cut) {
     sock.Abort();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ class TClient {
   // The payload of -d: the text itself, or in hex mode its bytes, kept in
   // bytes (with the error of invalid text).
   std::string_view Payload(std::string& bytes);
+  // The same without a word: nullopt for hex text that is not valid.
+  std::optional<std::string_view> DataPayload(std::string& bytes) const;
   // Says that the hex text is not valid; the payload is then "0".
   std::string_view InvalidHex(std::string& bytes);
   // Whether the payload's file was opened; if not, says why.

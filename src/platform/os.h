@@ -103,6 +103,7 @@ extern const int32_t kErrTimedOut;
 // A connect on a non-blocking socket that goes on in the background.
 extern const int32_t kErrInProgress;
 extern const int32_t kErrConnReset;
+extern const int32_t kErrNotConnected;
 extern const int32_t kErrNotSupported;
 bool IsOutOfResources(int32_t code);
 // The Windows Sockets number whose text describes code (its row in

@@ -104,6 +104,12 @@ class TTCPBlockSocket : public TBlockSocket {
   // Readable once the connect and the send are to end at once (an
   // interrupt): their waits then end with kErrInterrupted. None by default.
   TSocket Stop = kInvalidSocket;
+  // Bytes to send as soon as the connection is there (the caller's, alive
+  // until Connect returns): a background connect not done at once is asked
+  // with a send of them whether it is done, in place of a wait. FirstSent
+  // says how many went out.
+  std::string_view FirstBytes;
+  size_t FirstSent = 0;
 
   // Lookup, socket(), connect(); records both addresses on success. With
   // timeoutMs of 0 or more, a connect not done by then ends with the

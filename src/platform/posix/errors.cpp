@@ -11,6 +11,7 @@ const int32_t kErrWouldBlock = EWOULDBLOCK;
 const int32_t kErrTimedOut = ETIMEDOUT;
 const int32_t kErrInProgress = EINPROGRESS;
 const int32_t kErrConnReset = ECONNRESET;
+const int32_t kErrNotConnected = ENOTCONN;
 const int32_t kErrNotSupported = EOPNOTSUPP;
 
 bool IsOutOfResources(int32_t code) {

@@ -9,6 +9,7 @@ const int32_t kErrWouldBlock = WSAEWOULDBLOCK;
 const int32_t kErrTimedOut = WSAETIMEDOUT;
 const int32_t kErrInProgress = WSAEWOULDBLOCK;
 const int32_t kErrConnReset = WSAECONNRESET;
+const int32_t kErrNotConnected = WSAENOTCONN;
 const int32_t kErrNotSupported = WSAEOPNOTSUPP;
 
 bool IsOutOfResources(int32_t code) {
