@@ -113,7 +113,7 @@ class TTCPBlockSocket : public TBlockSocket {
 
   // Lookup, socket(), connect(); records both addresses on success. With
   // timeoutMs of 0 or more, a connect not done by then ends with the
-  // time-out error. With a time-out or a Stop, the socket stays
+  // time-out error. With a time-out, a Stop or FirstBytes, the socket stays
   // non-blocking (Send and Receive never wait on it either way).
   void Connect(const std::string& host, const std::string& port, int timeoutMs = -1);
   // send() until every byte is accepted, at most kMaxTransfer per call.
